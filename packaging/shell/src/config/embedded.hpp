@@ -1,0 +1,15 @@
+// Bytes embedded at build time (see tools/embed.cpp).
+#pragma once
+
+#include <cstddef>
+
+namespace tw::config::embedded {
+extern const unsigned char index_html_br[];
+extern const std::size_t index_html_br_size;
+extern const unsigned char icon_png[];
+extern const std::size_t icon_png_size;
+extern const unsigned char icon_rgba[];
+extern const std::size_t icon_rgba_size;
+extern const unsigned icon_width;
+extern const unsigned icon_height;
+}  // namespace tw::config::embedded

@@ -1,0 +1,54 @@
+// Where the shell's files lie, and the server's command line and launch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tw::shell {
+
+// Appends part after one "/" unless base is empty or already ends with "/".
+std::string join_path(const std::string& base, const std::string& part);
+
+// Computed once per process (absolute), then fixed.
+std::string support_dir();
+std::string log_file_path();
+// The running executable's grandparent joined with "Resources"; nothing when
+// the executable's own path cannot be found or is too shallow.
+std::optional<std::string> resources_dir();
+std::string read_device_token();
+std::uint64_t log_size();
+std::uint64_t unix_now();
+
+// A process still to be started.
+struct Command {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env_overrides;  // in order
+    std::string cwd;
+};
+
+Command server_command(const std::string& resources, const std::string& support);
+
+// A launched child; dropping it neither ends nor reaps the child.
+struct Child {
+    pid_t pid = 0;
+    // The raw wait status once the child has ended; nothing while it runs or
+    // when the wait itself fails.
+    std::optional<int> try_wait() const;
+};
+
+struct SpawnError {
+    std::string text;  // e.g. "No such file or directory (os error 2)"
+};
+
+std::variant<Child, SpawnError> spawn_server(const std::string& resources,
+                                             const std::string& support,
+                                             std::uint16_t port);
+
+}  // namespace tw::shell

@@ -1,0 +1,34 @@
+// Starting helper programs from argument lists (never through a shell).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/paths.hpp"
+
+namespace tw::shell {
+
+// Starts the command (environment = ours with the overrides) with the given
+// standard descriptors (-1: inherit); every other descriptor stays closed.
+std::optional<SpawnError> spawn_command(const Command& cmd, int stdin_fd, int stdout_fd,
+                                        int stderr_fd, pid_t* pid_out);
+
+struct Captured {
+    std::string out;
+    std::string err;
+    int wait_status = 0;
+};
+
+// Runs to its end with stdin from /dev/null and both outputs captured;
+// nothing when it cannot be started.
+std::optional<Captured> run_capture(const Command& cmd);
+
+// Starts a program and does not wait for it; it is reaped by a thread of its own.
+void start_detached(const std::vector<std::string>& argv);
+
+// kill(2) with SIGKILL on a guarded id (1 .. INT_MAX); the outcome is ignored.
+void kill_process(std::uint32_t pid);
+
+}  // namespace tw::shell
