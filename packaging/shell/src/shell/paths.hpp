@@ -17,6 +17,11 @@ std::string join_path(const std::string& base, const std::string& part);
 
 // Computed once per process (absolute), then fixed.
 std::string support_dir();
+// The support directory rule on explicit inputs (nullptr: unset). A relative
+// result is made absolute against cwd, so the server, which runs elsewhere,
+// sees the same folder.
+std::string compute_support_dir(const char* support_env, const char* home_env,
+                                const std::string& cwd);
 std::string log_file_path();
 // The running executable's grandparent joined with "Resources"; nothing when
 // the executable's own path cannot be found or is too shallow.

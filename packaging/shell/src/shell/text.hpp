@@ -19,6 +19,8 @@ bool is_white_space(char32_t c);
 // Trims White_Space at both ends of valid UTF-8 text.
 std::string_view trim_ws(std::string_view text);
 bool is_blank(std::string_view text);
+// The words of valid UTF-8 text between runs of White_Space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Full Unicode lower-case mapping (final sigma included) of valid UTF-8.
 std::string lower_full(std::string_view text);

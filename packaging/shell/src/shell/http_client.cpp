@@ -1,0 +1,253 @@
+#include "shell/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "shell/text.hpp"
+
+namespace tw::shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A reply beyond this is no answer of our server.
+constexpr std::size_t REPLY_CAP = 1 << 20;
+// A whole exchange may take this many times its per-step time-out, so a
+// trickling peer cannot hold a caller for ever.
+constexpr int EXCHANGE_BOUND_FACTOR = 3;
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket& operator=(Socket&&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+milliseconds left_until(Clock::time_point until) {
+    return std::max(milliseconds(0),
+                    std::chrono::duration_cast<milliseconds>(until - Clock::now()));
+}
+
+// Waits until the socket is ready for `events`, at most `limit`.
+bool wait_ready(int fd, short events, milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int r = poll(&p, 1, static_cast<int>(left_until(until).count()));
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
+// A connected socket to 127.0.0.1:port in blocking mode, or an invalid one.
+Socket connect_loopback(std::uint16_t port, milliseconds limit) {
+    Socket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) return sock;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        // An interrupted connect goes on in the background, like one in progress.
+        if (errno != EINPROGRESS && errno != EINTR) return Socket(-1);
+        if (!wait_ready(sock.fd(), POLLOUT, limit)) return Socket(-1);
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+            return Socket(-1);
+    }
+    const int flags = fcntl(sock.fd(), F_GETFL);
+    if (flags < 0 || fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Socket(-1);
+    return sock;
+}
+
+bool set_timeouts(int fd, int timeout_s) {
+    const timeval tv{timeout_s, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+// Sends the request and reads the reply to the end of the stream; nothing
+// on any failure, a time-out, the overall bound or an oversized reply.
+std::optional<std::string> exchange(std::uint16_t port, const std::string& request,
+                                    int timeout_s) {
+    if (timeout_s <= 0) return std::nullopt;
+    const milliseconds step(static_cast<long long>(timeout_s) * 1000);
+    const auto deadline = Clock::now() + step * EXCHANGE_BOUND_FACTOR;
+    const Socket sock = connect_loopback(port, step);
+    if (!sock.valid() || !set_timeouts(sock.fd(), timeout_s)) return std::nullopt;
+
+    for (std::size_t sent = 0; sent < request.size();) {
+        if (!wait_ready(sock.fd(), POLLOUT, std::min(step, left_until(deadline))))
+            return std::nullopt;
+        const ssize_t n = send(sock.fd(), request.data() + sent, request.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            sent += static_cast<std::size_t>(n);
+        else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::nullopt;
+    }
+
+    std::string reply;
+    char buf[16384];
+    for (;;) {
+        if (!wait_ready(sock.fd(), POLLIN, std::min(step, left_until(deadline))))
+            return std::nullopt;
+        const ssize_t n = recv(sock.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return reply;
+        if (n > 0) {
+            reply.append(buf, static_cast<std::size_t>(n));
+            if (reply.size() > REPLY_CAP) return std::nullopt;
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return std::nullopt;
+        }
+    }
+}
+
+// A token that would end or add header lines is never sent.
+bool header_safe(std::string_view token) {
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const auto b = static_cast<unsigned char>(token[i]);
+        if (b < 0x20 || b == 0x7F) return false;
+        // U+0080..U+009F, the C1 controls, encoded as C2 80..C2 9F.
+        if (b == 0xC2 && i + 1 < token.size()) {
+            const auto next = static_cast<unsigned char>(token[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return false;
+        }
+    }
+    return true;
+}
+
+std::string read_proc_file(const char* path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The hex address of a /proc/net/tcp{,6} line is the raw network-order
+// address printed as native 32-bit words.
+bool address_reaches_loopback(std::string_view hex) {
+    std::uint32_t words[4] = {};
+    const std::size_t count = hex.size() / 8;
+    if ((count != 1 && count != 4) || hex.size() % 8 != 0) return false;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string word(hex.substr(k * 8, 8));
+        char* end = nullptr;
+        words[k] = static_cast<std::uint32_t>(std::strtoul(word.c_str(), &end, 16));
+        if (end != word.c_str() + 8) return false;
+    }
+    if (count == 1) {
+        in_addr a{};
+        std::memcpy(&a, words, sizeof a);
+        return a.s_addr == htonl(INADDR_LOOPBACK) || a.s_addr == htonl(INADDR_ANY);
+    }
+    in6_addr a{};
+    std::memcpy(&a, words, sizeof a);
+    in6_addr mapped{};
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped);
+    return IN6_ARE_ADDR_EQUAL(&a, &in6addr_any) || IN6_ARE_ADDR_EQUAL(&a, &in6addr_loopback) ||
+           IN6_ARE_ADDR_EQUAL(&a, &mapped);
+}
+
+void judge_table(std::string_view table, std::uint16_t port, unsigned uid,
+                 ListenerOwner& owner) {
+    for (const std::string& line : split_lines(table)) {
+        const auto fields = split_white_space(line);
+        // sl local rem st queues timer retrnsmt uid ...
+        if (fields.size() < 8 || fields[3] != "0A") continue;
+        const std::string_view local = fields[1];
+        const std::size_t colon = local.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string port_hex(local.substr(colon + 1));
+        char* end = nullptr;
+        const unsigned long local_port = std::strtoul(port_hex.c_str(), &end, 16);
+        if (end == port_hex.c_str() || *end != '\0' || local_port != port) continue;
+        if (!address_reaches_loopback(local.substr(0, colon))) continue;
+        const auto listener_uid = parse_u32(fields[7]);
+        if (!listener_uid || *listener_uid != uid)
+            owner = ListenerOwner::Foreign;
+        else if (owner == ListenerOwner::None)
+            owner = ListenerOwner::Ours;
+    }
+}
+
+}  // namespace
+
+ListenerOwner listener_owner_in(std::string_view tcp, std::string_view tcp6, std::uint16_t port,
+                                unsigned uid) {
+    ListenerOwner owner = ListenerOwner::None;
+    judge_table(tcp, port, uid, owner);
+    judge_table(tcp6, port, uid, owner);
+    return owner;
+}
+
+ListenerOwner listener_owner(std::uint16_t port) {
+    return listener_owner_in(read_proc_file("/proc/net/tcp"), read_proc_file("/proc/net/tcp6"),
+                             port, geteuid());
+}
+
+std::optional<HttpReply> http_request(std::uint16_t port, std::string_view method,
+                                      std::string_view path, std::string_view token,
+                                      int timeout_s) {
+    std::string request;
+    request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+    request += "Host: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n";
+    // The token goes only to a listener of our own user.
+    if (!token.empty() && header_safe(token) && listener_owner(port) == ListenerOwner::Ours)
+        request.append("X-Device-Token: ").append(token).append("\r\n");
+    request += "\r\n";
+
+    const auto raw = exchange(port, request, timeout_s);
+    if (!raw) return std::nullopt;
+    const std::string text = utf8_lossy(*raw);
+    const std::size_t split = text.find("\r\n\r\n");
+    const std::string_view head = std::string_view(text).substr(0, split);
+    HttpReply reply;
+    if (split != std::string::npos) reply.body = text.substr(split + 4);
+    const auto words = split_white_space(head);
+    if (words.size() >= 2) reply.status = parse_u16(words[1]).value_or(0);
+    return reply;
+}
+
+std::optional<std::string> http_get(std::uint16_t port, std::string_view path, int timeout_s) {
+    std::string request = "GET ";
+    request.append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    auto raw = exchange(port, request, timeout_s);
+    if (!raw || !utf8_valid(*raw)) return std::nullopt;
+    return raw;
+}
+
+bool health_ok(std::uint16_t port) {
+    const auto reply = http_get(port, "/api/health", 2);
+    return reply && reply->find("\"ok\"") != std::string::npos;
+}
+
+bool port_open(std::uint16_t port) {
+    return connect_loopback(port, milliseconds(600)).valid();
+}
+
+}  // namespace tw::shell

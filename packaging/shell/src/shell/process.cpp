@@ -1,0 +1,178 @@
+#include "shell/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace tw::shell {
+
+namespace {
+
+SpawnError os_error(int err) {
+    return SpawnError{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
+}
+
+// Our environment with the overrides put in place of same-named entries,
+// the new names appended in their given order.
+std::vector<std::string> child_environment(const Command& cmd) {
+    std::map<std::string, std::string> overrides(cmd.env_overrides.begin(),
+                                                 cmd.env_overrides.end());
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::size_t eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        if (eq != std::string::npos && overrides.count(name) != 0) continue;
+        env.push_back(entry);
+    }
+    for (const auto& [name, value] : cmd.env_overrides) env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<char*> c_array(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (auto& s : items) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 0;
+    }
+    return status;
+}
+
+// Reads both pipes until each reaches its end.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_count = 2;
+    char buf[8192];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            const ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[k]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[k].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<SpawnError> spawn_command(const Command& cmd, int stdin_fd, int stdout_fd,
+                                        int stderr_fd, pid_t* pid_out) {
+    // Sources below 3 are lifted first, so that one dup2 cannot overwrite
+    // another's source.
+    int sources[3] = {stdin_fd, stdout_fd, stderr_fd};
+    int lifted[3] = {-1, -1, -1};
+    for (int k = 0; k < 3; ++k) {
+        if (sources[k] >= 0 && sources[k] < 3) {
+            lifted[k] = fcntl(sources[k], F_DUPFD_CLOEXEC, 3);
+            if (lifted[k] < 0) {
+                const int err = errno;
+                for (int fd : lifted)
+                    if (fd >= 0) close(fd);
+                return os_error(err);
+            }
+            sources[k] = lifted[k];
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int k = 0; k < 3; ++k)
+        if (sources[k] >= 0) posix_spawn_file_actions_adddup2(&actions, sources[k], k);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
+
+    std::vector<std::string> argv_items{cmd.program};
+    argv_items.insert(argv_items.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<std::string> env_items = child_environment(cmd);
+    std::vector<char*> argv = c_array(argv_items);
+    std::vector<char*> envp = c_array(env_items);
+
+    pid_t pid = 0;
+    // A program with a slash is taken as it stands; a bare name is looked
+    // up on our PATH.
+    const int rc = posix_spawnp(&pid, cmd.program.c_str(), &actions, nullptr, argv.data(),
+                                envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : lifted)
+        if (fd >= 0) close(fd);
+    if (rc != 0) return os_error(rc);
+    if (pid_out != nullptr) *pid_out = pid;
+    return std::nullopt;
+}
+
+std::optional<Captured> run_capture(const Command& cmd) {
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) return std::nullopt;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        close(null_fd);
+        return std::nullopt;
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(null_fd);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto error = spawn_command(cmd, null_fd, out_pipe[1], err_pipe[1], &pid);
+    close(null_fd);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    Captured captured;
+    if (!error) drain(out_pipe[0], err_pipe[0], captured.out, captured.err);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    if (error) return std::nullopt;
+    captured.wait_status = wait_for(pid);
+    return captured;
+}
+
+void start_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return;
+    Command cmd;
+    cmd.program = argv.front();
+    cmd.args.assign(argv.begin() + 1, argv.end());
+    pid_t pid = 0;
+    if (spawn_command(cmd, -1, -1, -1, &pid)) return;
+    try {
+        std::thread([pid] { wait_for(pid); }).detach();
+    } catch (...) {
+        // No thread to reap it: it stays a zombie until we exit, which is harmless.
+    }
+}
+
+void kill_process(std::uint32_t pid) {
+    // Never 0 or a negative id: those would reach a whole process group.
+    if (pid < 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+    kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+}  // namespace tw::shell
