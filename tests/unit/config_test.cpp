@@ -80,20 +80,20 @@ TEST(AssetTable, CorruptStreamYieldsNothing) {
 }
 
 TEST(Icons, PngDecodesToExactlyTheWindowIcon) {
-    GInputStream* in = g_memory_input_stream_new_from_data(embedded::icon_png,
-                                                           embedded::icon_png_size, nullptr);
+    GInputStream* in = g_memory_input_stream_new_from_data(config::embedded::icon_png,
+                                                           config::embedded::icon_png_size, nullptr);
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
     g_object_unref(in);
     ASSERT_NE(pixbuf, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 512);
     EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 512);
     ASSERT_EQ(gdk_pixbuf_get_n_channels(pixbuf), 4);
-    ASSERT_EQ(embedded::icon_rgba_size, 512u * 512u * 4u);
+    ASSERT_EQ(config::embedded::icon_rgba_size, 512u * 512u * 4u);
     const int stride = gdk_pixbuf_get_rowstride(pixbuf);
     const unsigned char* pixels = gdk_pixbuf_read_pixels(pixbuf);
     bool same = true;
     for (int y = 0; y < 512 && same; ++y)
-        same = std::memcmp(pixels + y * stride, embedded::icon_rgba + y * 512 * 4, 512 * 4) == 0;
+        same = std::memcmp(pixels + y * stride, config::embedded::icon_rgba + y * 512 * 4, 512 * 4) == 0;
     EXPECT_TRUE(same);
     g_object_unref(pixbuf);
 }

@@ -18,7 +18,7 @@ ROOT = Path(__file__).resolve().parent.parent
 FONT = ROOT / 'assets-src' / 'wordmark-600.woff2'
 PAGE = ROOT / 'dist' / 'index.html'
 BOX = (13.81, 16.96, 49.43, 47.24)  # left, top, right, bottom in the crest's view box
-S_SCALE = float(sys.argv[1]) if len(sys.argv) > 1 else 0.86
+S_SCALE = 0.75  # the S's size against the T's
 
 
 def bounds(glyphs, name, transform):

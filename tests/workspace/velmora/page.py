@@ -37,9 +37,16 @@ _SCRIPT = """
     return fetch(path, {method:'POST', credentials:'same-origin'}).catch(function(){});
   }
   var ask = document.getElementById('close-ask');
+  // The server may answer for the user (a test switch): close the dialog then.
+  function follow(){
+    if (ask.hidden) return;
+    fetch('/__test/state').then(function(r){ return r.json(); }).then(function(s){
+      if (s.choice) ask.hidden = true; else setTimeout(follow, 300);
+    }).catch(function(){});
+  }
   window.__twAskClose = function(){
     ask.hidden = false;
-    post('/__test/ask-ack');
+    post('/__test/ask-ack').then(follow);
   };
   ask.querySelectorAll('button').forEach(function(b){
     b.addEventListener('click', function(){

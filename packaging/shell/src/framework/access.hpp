@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tw::fw {
@@ -50,8 +51,14 @@ struct AccessDecision {
 bool is_own_origin(const std::string& page_url, const std::string& own_scheme,
                    const std::string& own_host);
 
+// Fails closed: an empty table, an unparsable page address or a grant naming
+// a scope the table lacks admits nothing.
 AccessDecision check_call(const AccessTable& table, const std::string& operation_key,
                           const CallSite& site, const std::string& own_scheme,
                           const std::string& own_host);
+
+// The URL opener's scope check: `url` must match the "url" glob of an allow
+// object of some scope and of no deny object. No scope admits nothing.
+bool url_scope_admits(const std::vector<const CallScope*>& scopes, std::string_view url);
 
 }  // namespace tw::fw

@@ -127,10 +127,4 @@ std::string allow_permission(std::string_view operation_key) {
            std::string(operation_key.substr(colon + 1));
 }
 
-std::string deny_permission(std::string_view operation_key) {
-    const auto colon = operation_key.find(':');
-    return std::string(operation_key.substr(0, colon)) + ":deny_" +
-           std::string(operation_key.substr(colon + 1));
-}
-
 }  // namespace tw::fw

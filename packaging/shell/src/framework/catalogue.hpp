@@ -158,8 +158,7 @@ struct ExpandedPermission {
 // Nothing when the name is not in the catalogue.
 std::optional<ExpandedPermission> expand_permission(std::string_view name);
 
-// The allow / deny permission names of one operation key.
+// The allow permission of one operation key: "window:close" -> "window:allow_close".
 std::string allow_permission(std::string_view operation_key);
-std::string deny_permission(std::string_view operation_key);
 
 }  // namespace tw::fw

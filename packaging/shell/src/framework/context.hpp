@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ struct AccessRuleSetConfig {
     std::vector<std::string> permissions;  // in order; scoped ones named in `scopes`
     std::optional<std::vector<std::string>> remote_origins;
     bool local = true;
+    std::map<std::string, CallScope> scopes;  // inline scope, by permission name
 };
 
 struct AppConfig {

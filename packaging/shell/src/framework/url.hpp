@@ -21,7 +21,6 @@ struct Url {
     std::optional<std::string> query;     // without "?"
     std::optional<std::string> fragment;  // without "#"
 
-    bool is_special() const;
     std::string pathname() const;
     std::string href() const;
 };

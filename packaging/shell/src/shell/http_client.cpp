@@ -101,6 +101,7 @@ std::optional<std::string> exchange(std::uint16_t port, const std::string& reque
     if (!sock.valid() || !set_timeouts(sock.fd(), timeout_s)) return std::nullopt;
 
     for (std::size_t sent = 0; sent < request.size();) {
+        if (Clock::now() >= deadline) return std::nullopt;
         if (!wait_ready(sock.fd(), POLLOUT, std::min(step, left_until(deadline))))
             return std::nullopt;
         const ssize_t n = send(sock.fd(), request.data() + sent, request.size() - sent,
@@ -114,6 +115,7 @@ std::optional<std::string> exchange(std::uint16_t port, const std::string& reque
     std::string reply;
     char buf[16384];
     for (;;) {
+        if (Clock::now() >= deadline) return std::nullopt;
         if (!wait_ready(sock.fd(), POLLIN, std::min(step, left_until(deadline))))
             return std::nullopt;
         const ssize_t n = recv(sock.fd(), buf, sizeof buf, MSG_DONTWAIT);

@@ -79,8 +79,10 @@ std::optional<std::string> resources_dir() {
     return join_path(*grandparent, "Resources");
 }
 
-std::string read_device_token() {
-    std::ifstream in(join_path(support_dir(), "appdata/device_token.txt"), std::ios::binary);
+std::string read_device_token() { return read_device_token_in(support_dir()); }
+
+std::string read_device_token_in(const std::string& support) {
+    std::ifstream in(join_path(support, "appdata/device_token.txt"), std::ios::binary);
     if (!in) return {};
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -134,20 +136,12 @@ std::variant<Child, SpawnError> spawn_server(const std::string& resources,
 
     // Owner-only: the server's access log may carry the device token.
     int out_fd = open(log_file_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    int err_fd = -1;
-    if (out_fd >= 0 && out_fd < 3) {
-        // A closed standard stream handed us 0..2; move it up so that the
-        // child's dup2 cannot land on itself and keep close-on-exec.
-        const int moved = fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+    // The second descriptor lies at 3 or above; spawn_command lifts any
+    // source below 3 itself, so closed standard streams cannot collide.
+    int err_fd = out_fd >= 0 ? fcntl(out_fd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (err_fd < 0 && out_fd >= 0) {
         close(out_fd);
-        out_fd = moved;
-    }
-    if (out_fd >= 0) {
-        err_fd = fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
-        if (err_fd < 0) {
-            close(out_fd);
-            out_fd = -1;
-        }
+        out_fd = -1;
     }
 
     pid_t pid = 0;

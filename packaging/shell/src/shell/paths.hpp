@@ -27,6 +27,8 @@ std::string log_file_path();
 // the executable's own path cannot be found or is too shallow.
 std::optional<std::string> resources_dir();
 std::string read_device_token();
+// The token file of the given support directory, trimmed; empty on any failure.
+std::string read_device_token_in(const std::string& support);
 std::uint64_t log_size();
 std::uint64_t unix_now();
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/app.hpp"
@@ -24,6 +25,12 @@ struct BridgeHost {
     // Raises a close request for the window, exactly as the window manager's
     // close would (the window-event handler may prevent it).
     std::function<void(const std::string& label)> request_close;
+    // Opens an address with the desktop's default handler and reports an error
+    // text, or nothing on success. Left empty it is GIO's default handler;
+    // tests put a fake here so that nothing is launched.
+    std::function<void(const std::string& url,
+                       std::function<void(std::optional<std::string> error)> done)>
+        open_url;
 };
 
 // Installs the global page scripts, the isolated-world relay and the native

@@ -1,0 +1,129 @@
+#include "shell/sign_in.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "shell/paths.hpp"
+#include "shell/text.hpp"
+
+namespace tw::shell {
+
+namespace {
+
+// The file's text trimmed of white space; empty when missing, unreadable or
+// not UTF-8.
+std::string read_trimmed(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return {};
+        }
+    }
+    ::close(fd);
+    if (!utf8_valid(bytes)) return {};
+    return std::string(trim_ws(bytes));
+}
+
+}  // namespace
+
+const SignInIo& real_sign_in_io() {
+    static const SignInIo io{
+        listener_owner,
+        [](std::uint16_t port, std::string_view path, int timeout_s) {
+            return http_get(port, path, timeout_s);
+        },
+        [](std::uint16_t port, std::string_view method, std::string_view path,
+           std::string_view token, int timeout_s) {
+            return http_request(port, method, path, token, timeout_s);
+        },
+        [] { return support_dir(); },
+        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+    };
+    return io;
+}
+
+bool setup_pending(std::string_view auth_state) {
+    return auth_state.find("\"needs_setup\":true") != std::string_view::npos;
+}
+
+std::string percent_encode(std::string_view text) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string entry_path(std::string_view token) {
+    // Encoded: "&", "#", "%", "+" or a space would otherwise reach the server wrong.
+    if (token.empty()) return "/";
+    return "/api/auth/device-login?t=" + percent_encode(token);
+}
+
+std::string foreign_port_text(std::uint16_t port) {
+    return "Another user's program holds the port " + std::to_string(port) +
+           " \u2014 close it or choose another port with TARNWICK_PORT.";
+}
+
+void sign_in(const SharedRef& shared, std::uint16_t port) { sign_in(shared, port, real_sign_in_io()); }
+
+void sign_in(const SharedRef& shared, std::uint16_t port, const SignInIo& io) {
+    // The entry path and the notice carry the device token: a listener of
+    // another user gets neither.
+    if (io.listener_owner(port) == ListenerOwner::Foreign) {
+        set_error_text(shared, foreign_port_text(port));
+        return;
+    }
+    const std::optional<std::string> state = io.http_get(port, "/api/auth/state", 4);
+    const bool pending = state && setup_pending(*state);
+    const std::string support = io.support_dir();
+    const std::string code_path = join_path(support, "appdata/setup_code.txt");
+    const std::string token_path = join_path(support, "appdata/device_token.txt");
+
+    std::string setup_code;
+    std::string open_url = "/";
+    if (pending) {
+        io.sleep(std::chrono::seconds(1));
+        setup_code = read_trimmed(code_path);
+    } else {
+        open_url = entry_path(read_trimmed(token_path));
+    }
+    io.http_request(port, "POST", "/api/system/foreground", read_trimmed(token_path), 3);
+    std::string code_path_text = utf8_lossy(code_path);
+
+    auto guard = shared->lock();
+    if (guard.poisoned()) return;
+    guard->ready = true;
+    guard->first_run = pending;
+    guard->setup_code = std::move(setup_code);
+    guard->code_path = std::move(code_path_text);
+    guard->open_url = std::move(open_url);
+    guard->stopped = false;
+    guard->error.clear();
+    guard->phase = "Ready.";
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,245 @@
+#include "shell/startup.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "shell/eviction.hpp"
+#include "shell/hardware_check.hpp"
+#include "shell/log_excerpt.hpp"
+#include "shell/model_copy.hpp"
+#include "shell/sign_in.hpp"
+#include "shell/text.hpp"
+
+namespace tw::shell {
+
+namespace {
+
+constexpr const char* STARTING = "Starting the workspace server\u2026";
+constexpr const char* FIRST_BOOT = "Still starting \u2014 the first boot takes the longest\u2026";
+constexpr const char* SLOW_MACHINE =
+    "Still starting \u2014 this computer is taking longer than usual\u2026";
+constexpr const char* COPYING_MODELS = "Preparing search models (one-time copy)\u2026";
+constexpr const char* COULD_NOT_START = "The server could not start: ";
+
+bool found(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void create_folder(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+}
+
+// "two" below 150 s, else the whole minute nearest to e (halves round up).
+std::string give_up_minutes(std::uint64_t e) {
+    if (e + 30 < 180) return "two";
+    return std::to_string((e + 30) / 60);
+}
+
+std::string end_reason(int wait_status) {
+    if ((wait_status & 0x7f) != 0) return "stopped by the system";
+    return "exit code " + std::to_string((wait_status >> 8) & 0xff);
+}
+
+// Stops the run with a sentence the user sees and one line for whoever reads
+// the shell's own output.
+void internal_fault(const SharedRef& shared, const std::string& message, std::string sentence) {
+    std::fprintf(stderr, "tarnwick: %s\n", message.c_str());
+    set_error_text(shared, std::move(sentence));
+}
+
+// A healthy answer counts only from a listener of our own user: anything else
+// must never see the device token.
+bool healthy_and_ours(std::uint16_t port, const StartupIo& io) {
+    return io.health_ok(port) && io.listener_owner(port) == ListenerOwner::Ours;
+}
+
+class Sequence {
+public:
+    Sequence(SharedRef shared, std::uint16_t port, const StartupIo& io)
+        : shared_(std::move(shared)), port_(port), io_(io) {}
+
+    void run() {
+        support_ = io_.support_dir();
+        const std::string log_path = io_.log_file_path();
+        {
+            auto guard = shared_->lock();
+            if (!guard.poisoned()) guard->log_path = utf8_lossy(log_path);
+        }
+        if (io_.health_ok(port_)) {
+            switch (io_.listener_owner(port_)) {
+                case ListenerOwner::Ours: io_.sign_in(shared_, port_); return;
+                case ListenerOwner::Foreign: set_error_text(shared_, foreign_port_text(port_)); return;
+                case ListenerOwner::None: break;  // gone since it answered: start our own
+            }
+        }
+        const std::optional<std::string> resources = io_.resources_dir();
+        const std::size_t log_slash = log_path.rfind('/');
+        if (!resources || log_slash == std::string::npos) {
+            internal_fault(shared_, "own path: the executable's folder could not be found",
+                           std::string(COULD_NOT_START) +
+                               "the shell could not find its own program folder.");
+            return;
+        }
+        resources_ = *resources;
+
+        const bool first = !found(join_path(support_, "appdata/machine_id.txt"));
+        {
+            auto guard = shared_->lock();
+            if (!guard.poisoned()) guard->first_run = first;
+        }
+        create_folder(join_path(support_, "appdata"));
+        create_folder(join_path(support_, "data"));
+        create_folder(log_path.substr(0, log_slash == 0 ? 1 : log_slash));
+        copy_models_once();
+        if (first) {
+            if (auto failure = io_.start_hardware_check(resources_, support_, shared_)) {
+                internal_fault(shared_, "failed to spawn thread: " + *failure,
+                               std::string(COULD_NOT_START) +
+                                   "the hardware check could not be started (" + *failure + ").");
+                return;
+            }
+        }
+        if (!launch()) return;
+        wait();
+    }
+
+private:
+    void copy_models_once() {
+        const std::string target = join_path(support_, "data/models");
+        const std::string source = join_path(resources_, "models");
+        if (found(target) || !found(source)) return;
+        set_status_text(shared_, COPYING_MODELS);
+        install_models(source, target);
+    }
+
+    // The first launch also fixes the start offset of the log excerpts.
+    bool launch() {
+        if (QUITTING.load()) return false;  // a quit under way: start nothing new
+        set_status_text(shared_, STARTING);
+        if (!child_started_) start_offset_ = io_.log_size();
+        auto started = io_.spawn_server(resources_, support_, port_);
+        if (auto* error = std::get_if<SpawnError>(&started)) {
+            set_error_text(shared_, COULD_NOT_START + error->text);
+            return false;
+        }
+        child_ = std::get<Child>(started);
+        child_started_ = true;
+        return true;
+    }
+
+    void wait() {
+        const MonoTime launched_at = io_.mono_now();
+        std::uint64_t last_size = io_.log_size();
+        MonoTime quiet_since = io_.mono_now();
+        bool relaunched = false;
+        for (;;) {
+            io_.sleep(std::chrono::seconds(1));
+            if (QUITTING.load()) return;
+            if (healthy_and_ours(port_, io_)) {
+                io_.sign_in(shared_, port_);
+                return;
+            }
+            const std::uint64_t e = whole_seconds(launched_at, io_.mono_now());
+            if (e == 20) set_status_text(shared_, FIRST_BOOT);
+            const std::uint64_t size = io_.log_size();
+            if (size != last_size) {
+                last_size = size;
+                quiet_since = io_.mono_now();
+            }
+            const std::optional<int> status = io_.try_wait(child_);
+            if (!status) {
+                if (e < 120) continue;
+                if (e >= 360 || whole_seconds(quiet_since, io_.mono_now()) > 89) {
+                    set_error_text(shared_, "The server did not answer after " + give_up_minutes(e) +
+                                                " minutes." + io_.log_tail_message(start_offset_));
+                    return;
+                }
+                if (e == 120) set_status_text(shared_, SLOW_MACHINE);
+                continue;
+            }
+            CHILD_PID.store(0);
+            if (relaunched || !port_conflict_in_log(io_.log_tail(start_offset_, 30))) {
+                return ended(*status);
+            }
+            if (io_.listener_owner(port_) == ListenerOwner::Foreign) {
+                // Never asked to leave: the request would carry our token.
+                set_error_text(shared_, foreign_port_text(port_));
+                return;
+            }
+            if (!io_.evict_port_holder(shared_, port_)) return ended(*status);
+            if (!launch()) return;
+            relaunched = true;
+        }
+    }
+
+    void ended(int wait_status) {
+        set_error_text(shared_, "The server stopped as it started (" + end_reason(wait_status) + ")." +
+                                    io_.log_tail_message(start_offset_));
+    }
+
+    SharedRef shared_;
+    std::uint16_t port_;
+    const StartupIo& io_;
+    std::string support_;
+    std::string resources_;
+    std::uint64_t start_offset_ = 0;
+    Child child_;
+    bool child_started_ = false;
+};
+
+}  // namespace
+
+const StartupIo& real_startup_io() {
+    static const StartupIo io{
+        [] { return real_timing().mono_now(); },
+        [](std::chrono::milliseconds d) { real_timing().sleep(d); },
+        [](std::uint16_t port) { return health_ok(port); },
+        [](std::uint16_t port) { return listener_owner(port); },
+        [] { return support_dir(); },
+        [] { return log_file_path(); },
+        [] { return resources_dir(); },
+        [] { return log_size(); },
+        [](const std::string& resources, const std::string& support, std::uint16_t port) {
+            return spawn_server(resources, support, port);
+        },
+        [](const Child& child) { return child.try_wait(); },
+        [](std::uint64_t start, std::size_t n) { return log_tail(start, n); },
+        [](std::uint64_t start) { return log_tail_message(start); },
+        [](const SharedRef& shared, std::uint16_t port) { return evict_port_holder(shared, port); },
+        [](const SharedRef& shared, std::uint16_t port) { sign_in(shared, port); },
+        [](const std::string& resources, const std::string& support, const SharedRef& shared) {
+            return start_hardware_check(resources, support, shared);
+        },
+    };
+    return io;
+}
+
+void start_server(SharedRef shared, std::uint16_t port) {
+    start_server(std::move(shared), port, real_startup_io());
+}
+
+void start_server(SharedRef shared, std::uint16_t port, const StartupIo& io) {
+    try {
+        Sequence(shared, port, io).run();
+    } catch (const std::exception& e) {
+        try {
+            internal_fault(shared, std::string("start-up failed: ") + e.what(),
+                           std::string(COULD_NOT_START) + "an internal error stopped the start-up (" +
+                               e.what() + ").");
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            internal_fault(shared, "start-up failed", std::string(COULD_NOT_START) +
+                                                          "an internal error stopped the start-up.");
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,164 @@
+#include "shell/watchdog.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "framework/url.hpp"
+#include "shell/app_cells.hpp"
+#include "shell/http_client.hpp"
+#include "shell/paths.hpp"
+#include "shell/sign_in.hpp"
+#include "shell/startup.hpp"
+#include "shell/threads.hpp"
+
+namespace tw::shell {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds WATCH_PERIOD{2000};
+constexpr milliseconds RECOVERY_CHECK_PAUSE{1000};
+constexpr int FAILURES_BEFORE_RECOVERY = 3;
+constexpr int RECOVERY_CHECKS = 8;
+constexpr const char* STOPPED_PHASE = "The workspace stopped \u2014 starting it again\u2026";
+
+void append_to_log(const std::string& path, const std::string& line) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    // One write keeps the line whole among the server's own appends.
+    [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
+    close(fd);
+}
+
+// Worker threads reach the window only through the handle; it may be gone.
+void send_window_to_start_page(const SupervisionIo& io) {
+    const fw::AppHandle* app = io.app_handle->get();
+    const std::string* start = io.start_url->get();
+    if (!app || !start) return;
+    if (auto window = main_window(*app)) window->app.backend().navigate(window->label, *start);
+}
+
+bool should_watch(const SharedRef& shared) {
+    {
+        auto guard = shared->lock();
+        if (guard.poisoned() || !guard->ready) return false;
+        if (!guard->error.empty()) return false;
+    }
+    if (RESTART_IN_PROGRESS.load()) return false;
+    return !QUITTING.load();
+}
+
+}  // namespace
+
+const SupervisionIo& real_supervision_io() {
+    static const SupervisionIo io{
+        &real_timing(),
+        [](std::uint16_t port) { return health_ok(port); },
+        [](const SharedRef& shared, std::uint16_t port) { sign_in(shared, port); },
+        [](SharedRef shared, std::uint16_t port) { start_server(std::move(shared), port); },
+        [] { return log_file_path(); },
+        &APP_HANDLE,
+        &START_URL,
+    };
+    return io;
+}
+
+std::optional<WebviewWindow> main_window(const fw::AppHandle& app) {
+    if (!app.valid() || !app.backend().has_webview_window("main")) return std::nullopt;
+    return WebviewWindow{app, "main"};
+}
+
+void run_watchdog(SharedRef for_startup, SharedRef for_watch, std::uint16_t port) {
+    run_watchdog(std::move(for_startup), std::move(for_watch), port, real_supervision_io());
+}
+
+void run_watchdog(SharedRef for_startup, SharedRef for_watch, std::uint16_t port,
+                  const SupervisionIo& io) {
+    io.start_server(std::move(for_startup), port);
+    int failures = 0;
+    for (;;) watchdog_cycle(for_watch, port, failures, io);
+}
+
+void watchdog_cycle(const SharedRef& shared, std::uint16_t port, int& failures,
+                    const SupervisionIo& io) {
+    io.timing->sleep(WATCH_PERIOD);
+    if (!should_watch(shared)) {
+        failures = 0;
+        return;
+    }
+    if (io.health_ok(port)) {
+        failures = 0;
+        return;
+    }
+    if (++failures < FAILURES_BEFORE_RECOVERY) return;
+    recover_server(shared, port, "watchdog", io);
+    failures = 0;
+}
+
+std::string recovery_log_line(const std::string& reason, std::uint32_t number) {
+    return "[shell] the server stopped answering (" + reason + "); recovery " +
+           std::to_string(number) + "\n";
+}
+
+void recover_server(SharedRef shared, std::uint16_t port, const std::string& reason) {
+    recover_server(std::move(shared), port, reason, real_supervision_io());
+}
+
+void recover_server(SharedRef shared, std::uint16_t port, const std::string& reason,
+                    const SupervisionIo& io) {
+    if (QUITTING.load()) return;
+    if (RESTART_IN_PROGRESS.exchange(true)) return;
+    const std::uint32_t number = RECOVERY_COUNT.fetch_add(1) + 1;
+    const std::string log_path = io.log_file_path();
+    append_to_log(log_path, recovery_log_line(reason, number));
+    {
+        auto guard = shared->lock();
+        if (!guard.poisoned()) {
+            guard->ready = false;
+            guard->stopped = true;
+            guard->restarts = number;
+            guard->error.clear();
+            guard->log_path = log_path;
+            guard->phase = STOPPED_PHASE;
+        }
+    }
+    send_window_to_start_page(io);
+    bool answered = false;
+    for (int i = 0; i < RECOVERY_CHECKS && !answered; ++i) {
+        io.timing->sleep(RECOVERY_CHECK_PAUSE);
+        answered = io.health_ok(port);
+    }
+    if (answered)
+        io.sign_in(shared, port);
+    else
+        io.start_server(shared, port);
+    RESTART_IN_PROGRESS.store(false);
+}
+
+void start_page_load_check(SharedRef shared, std::uint16_t port) {
+    spawn_detached([shared = std::move(shared), port]() mutable {
+        check_after_page_load(std::move(shared), port);
+    });
+}
+
+void on_local_page_load(const SharedRef& shared, std::uint16_t port, const std::string& url,
+                        fw::PageLoadEvent event, const PageCheckStarter& start_check) {
+    if (event != fw::PageLoadEvent::Finished) return;
+    if (!fw::is_local_server_page(url, port)) return;
+    start_check(shared, port);
+}
+
+void check_after_page_load(SharedRef shared, std::uint16_t port) {
+    check_after_page_load(std::move(shared), port, real_supervision_io());
+}
+
+void check_after_page_load(SharedRef shared, std::uint16_t port, const SupervisionIo& io) {
+    if (QUITTING.load()) return;
+    if (io.health_ok(port)) return;
+    recover_server(std::move(shared), port, "page load", io);
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,171 @@
+"""The server start-up against the real stand-in under uvicorn.
+
+Each test runs the start-up once through the bundle's startup_driver (the
+shell's own start-up code, found next to the shell binary so that the bundle's
+resources are used) and reads the final shared state it prints.
+"""
+import json
+import os
+import shutil
+import subprocess
+import unittest
+from urllib.parse import quote
+
+from harness import (BUNDLE, PYTHON, E2ETestCase, free_port, healthy, journal_requests,
+                     port_open, start_standin, wait_until)
+
+DRIVER = BUNDLE / "MacOS" / "startup_driver"
+
+FOREIGN_LISTENER = r"""
+import http.server, sys
+class Answer(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        print(self.command, self.path, self.headers.get("X-Device-Token"), flush=True)
+        body = b'{"status":"ok","needs_setup":false}'
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST = answer
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Answer).serve_forever()
+"""
+
+
+def excerpt_of(log_text, count=14):
+    lines = [line.removesuffix("\r") for line in log_text.split("\n")]
+    kept = [line for line in lines if line.strip()]
+    return "\n\nLast log lines:\n" + "\n".join(kept[-count:])
+
+
+def second_user_prefix():
+    """A command prefix that runs a program as `nobody`; None when none can be had."""
+    if os.geteuid() != 0:
+        return None
+    setpriv = shutil.which("setpriv")
+    if setpriv:
+        return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    runuser = shutil.which("runuser")
+    if runuser:
+        return [runuser, "-u", "nobody", "--"]
+    return None
+
+
+class StartupTest(E2ETestCase):
+    def run_startup(self, mode=None, wait_hw=0, timeout=120):
+        if not DRIVER.exists():
+            self.skipTest(f"the start-up driver is not built: {DRIVER}")
+        done = subprocess.run([str(DRIVER), "--wait-hw", str(wait_hw)], cwd=self.home.root,
+                              env=self.home.shell_env(self.port, mode),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        state = json.loads(done.stdout)
+        self.addCleanup(self.end_server, state["child_pid"])
+        return state
+
+    def end_server(self, pid):
+        if pid:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+
+    def assert_serving(self, state):
+        self.assertTrue(state["ready"], state)
+        self.assertEqual(state["phase"], "Ready.")
+        self.assertEqual(state["error"], "")
+        self.assertTrue(healthy(self.port))
+
+    def test_clean_start_reaches_ready_with_the_device_login(self):
+        state = self.run_startup()
+        self.assert_serving(state)
+        token = self.home.device_token()
+        self.assertTrue(token)
+        self.assertEqual(state["open_url"], "/api/auth/device-login?t=" + quote(token, safe="-._~"))
+        self.assertFalse(state["first_run"], "the server reports no pending setup")
+        self.assertEqual(state["log_path"], str(self.home.log_path))
+        self.assertGreater(state["child_pid"], 0)
+        notices = journal_requests(self.home, "POST", "/api/system/foreground")
+        self.assertEqual([n["x-device-token"] for n in notices], [token])
+        self.assertTrue((self.home.data / "models").is_dir(), "the models were copied")
+        self.assertFalse((self.home.data / "models.partial").exists())
+
+    def test_first_run_shows_the_setup_code_and_the_hardware_verdict(self):
+        state = self.run_startup(mode="setup_pending", wait_hw=30)
+        self.assert_serving(state)
+        self.assertTrue(state["first_run"])
+        self.assertEqual(state["setup_code"], "ABCD-EFGH")
+        self.assertEqual(state["code_path"], str(self.home.appdata / "setup_code.txt"))
+        self.assertEqual(state["open_url"], "/")
+        self.assertEqual(state["hw_line"],
+                         "Verdict: ready \u2014 this machine can index and search locally")
+
+    def test_crash_at_import_ends_with_the_reason_and_the_log_lines(self):
+        state = self.run_startup(mode="crash_at_import")
+        self.assertFalse(state["ready"])
+        self.assertEqual(state["child_pid"], 0)
+        log = self.home.log()
+        self.assertIn("stand-in fault: the workspace failed while importing", log)
+        self.assertEqual(state["error"],
+                         "The server stopped as it started (exit code 1)." + excerpt_of(log))
+
+    def test_older_copy_holding_the_port_is_evicted_and_replaced(self):
+        for old_mode, old_end in (("health_not_ok", 0), ("health_not_ok,ignore_quit", -9)):
+            with self.subTest(old_mode):
+                self.port = free_port()
+                old = start_standin(self.port, old_mode, self.home)
+                wait_until(lambda: port_open(self.port), 20, what="the older copy to listen")
+                state = self.run_startup()
+                self.assert_serving(state)
+                self.assertEqual(old.wait(10), old_end)
+                self.assertNotEqual(state["child_pid"], old.pid)
+                quits = [q for q in journal_requests(self.home, "POST", "/api/system/quit")
+                         if q["pid"] == old.pid]
+                self.assertEqual(len(quits), 1)
+                self.assertIn("address already in use", self.home.log())
+
+    def test_foreign_holder_is_left_alive_with_a_clear_error(self):
+        holder = subprocess.Popen([PYTHON, "-m", "http.server", "--bind", "127.0.0.1",
+                                   str(self.port)], cwd=self.home.root,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        self.home.track(holder)
+        wait_until(lambda: port_open(self.port), 20, what="the foreign holder to listen")
+        state = self.run_startup()
+        self.assertFalse(state["ready"])
+        self.assertTrue(state["error"].startswith(
+            "The server stopped as it started (exit code 1).\n\nLast log lines:\n"), state["error"])
+        self.assertIn("address already in use", state["error"])
+        self.assertIsNone(holder.poll(), "a program that is not the workspace is never ended")
+
+    def test_listener_of_another_user_is_refused(self):
+        prefix = second_user_prefix()
+        if prefix is None:
+            self.skipTest("no second user to run the listener as")
+        out_path = self.home.root / "foreign.out"
+        with open(out_path, "wb") as out:
+            listener = subprocess.Popen(prefix + [PYTHON, "-c", FOREIGN_LISTENER, str(self.port)],
+                                        cwd="/", stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        self.home.track(listener)
+        wait_until(lambda: healthy(self.port), 20, what="the other user's listener")
+        self.home.appdata.mkdir(parents=True, exist_ok=True)
+        (self.home.appdata / "device_token.txt").write_text("secret-token\n")
+        state = self.run_startup()
+        self.assertFalse(state["ready"])
+        self.assertEqual(state["open_url"], "")
+        self.assertEqual(state["child_pid"], 0, "nothing was launched")
+        self.assertEqual(state["error"],
+                         f"Another user's program holds the port {self.port} \u2014 close it or "
+                         "choose another port with TARNWICK_PORT.")
+        self.assertIsNone(listener.poll())
+        seen = out_path.read_text().splitlines()
+        self.assertTrue(seen)
+        for line in seen:
+            self.assertEqual(line.split(" ")[:2], ["GET", "/api/health"], seen)
+            self.assertTrue(line.endswith(" None"), "no token ever reached it")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,334 @@
+// Runs one application per forked child (App::run never returns) and collects
+// the lines the child reports; helpers for driving its window from a thread.
+#pragma once
+
+#include <brotli/encode.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+
+namespace tw::test {
+
+using namespace std::chrono_literals;
+
+// ---- parent side ---------------------------------------------------------
+
+struct ChildResult {
+    std::vector<std::string> lines;  // what the child reported, in order
+    std::string stderr_text;
+    int exit_status = -1;            // -1 when it ended by a signal or was killed
+    bool timed_out = false;
+
+    bool has(const std::string& line) const {
+        for (const auto& l : lines)
+            if (l == line) return true;
+        return false;
+    }
+};
+
+inline int REPORT_FD = -1;  // the child's end of the report pipe
+
+// One line to the parent; safe from any thread of the child.
+inline void report(const std::string& line) {
+    std::string text = line + "\n";
+    [[maybe_unused]] auto n = write(REPORT_FD, text.data(), text.size());
+}
+
+// Forks; the child runs `body` (which may end the process itself). The parent
+// collects reports and stderr, calling `on_line` for each report as it comes.
+inline ChildResult run_in_child(const std::function<void()>& body,
+                                const std::function<void(pid_t, const std::string&)>& on_line = {},
+                                std::chrono::seconds limit = 60s) {
+    int reports[2], errors[2];
+    if (pipe2(reports, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(reports[0]);
+        close(errors[0]);
+        dup2(errors[1], STDERR_FILENO);
+        REPORT_FD = reports[1];
+        try {
+            body();
+        } catch (const std::exception& e) {
+            report(std::string("exception: ") + e.what());
+        }
+        _exit(0);
+    }
+    close(reports[1]);
+    close(errors[1]);
+
+    ChildResult result;
+    std::string pending;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{reports[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+        for (auto& fd : fds) {
+            if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            ssize_t n = read(fd.fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fd.fd);
+                fd.fd = -1;
+                --open_fds;
+                continue;
+            }
+            if (fd.fd == errors[0]) {
+                result.stderr_text.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                result.lines.push_back(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+                if (on_line) on_line(pid, result.lines.back());
+            }
+        }
+    }
+    for (auto& fd : fds)
+        if (fd.fd >= 0) close(fd.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    return result;
+}
+
+// ---- child side ------------------------------------------------------------
+
+// A Brotli-compressed asset table, as the build embeds it.
+inline fw::AssetTable asset_table(const std::map<std::string, std::string>& files) {
+    static std::vector<std::vector<unsigned char>> storage;  // lives for the process
+    std::vector<fw::AssetEntry> entries;
+    for (const auto& [key, text] : files) {
+        std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+        std::size_t size = out.size();
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                              text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
+                              out.data());
+        out.resize(size);
+        storage.push_back(std::move(out));
+        entries.push_back({key, storage.back().data(), storage.back().size()});
+    }
+    return fw::AssetTable(std::move(entries));
+}
+
+inline const char* TEST_PAGE =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Framework Test</title></head>"
+    "<body>test page</body></html>";
+
+inline fw::Context test_context() {
+    fw::Context context{};  // value-initialised: no window icon
+    context.assets = asset_table({{"/index.html", TEST_PAGE}, {"/data.json", "{\"ok\":true}"}});
+    return context;
+}
+
+inline fw::WindowConfig test_window(const std::string& label = "main") {
+    fw::WindowConfig config;
+    config.label = label;
+    config.url = "index.html";
+    config.title = "Test Window";
+    config.width = 640;
+    config.height = 480;
+    config.center = true;
+    return config;
+}
+
+// Runs `task` on the main loop and waits for its result (from a worker thread).
+template <class F>
+auto on_main(F task) -> decltype(task()) {
+    using Result = decltype(task());
+    struct Call {
+        F task;
+        std::promise<Result> done;
+    };
+    auto* call = new Call{std::move(task), {}};
+    auto future = call->done.get_future();
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* call = static_cast<Call*>(data);
+            if constexpr (std::is_void_v<Result>) {
+                call->task();
+                call->done.set_value();
+            } else {
+                call->done.set_value(call->task());
+            }
+            delete call;
+            return G_SOURCE_REMOVE;
+        },
+        call);
+    return future.get();
+}
+
+inline GtkWindow* window_titled(const std::string& title) {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* it = windows; it; it = it->next) {
+        const gchar* t = gtk_window_get_title(GTK_WINDOW(it->data));
+        if (t && title == t) found = GTK_WINDOW(it->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+inline WebKitWebView* view_of(GtkWindow* window) {
+    return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
+}
+
+// Awaits the async function body in the page; its value as JSON text, or
+// "error: <message>" (from a worker thread).
+inline std::string page_call(const std::string& title, const std::string& body) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    on_main([&] {
+        WebKitWebView* view = view_of(window_titled(title));
+        if (!view) return promise->set_value("error: no window");
+        auto* held = new std::shared_ptr<std::promise<std::string>>(promise);
+        webkit_web_view_call_async_javascript_function(
+            view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* held = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
+                if (!value) {
+                    (*held)->set_value(std::string("error: ") + error->message);
+                    g_error_free(error);
+                } else {
+                    char* json = jsc_value_to_json(value, 0);
+                    (*held)->set_value(json ? json : "undefined");
+                    g_free(json);
+                    g_object_unref(value);
+                }
+                delete held;
+            },
+            held);
+    });
+    if (future.wait_for(20s) != std::future_status::ready) return "error: no answer";
+    return future.get();
+}
+
+inline std::string page_uri(const std::string& title) {
+    return on_main([&]() -> std::string {
+        WebKitWebView* view = view_of(window_titled(title));
+        const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri ? uri : "";
+    });
+}
+
+inline bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Waits until the document in `title`'s window is `url` and has loaded. Asks
+// the page itself: the view's address changes before the old page goes.
+inline bool wait_loaded(const std::string& title, const std::string& url) {
+    return wait_until([&] {
+        return page_call(title, "return location.href + ' ' + document.readyState") ==
+               "\"" + url + " complete\"";
+    });
+}
+
+// A background thread that reports its failure instead of throwing.
+inline void start_scenario(std::function<void()> steps) {
+    std::thread([steps = std::move(steps)] {
+        try {
+            steps();
+        } catch (const std::exception& e) {
+            report(std::string("exception: ") + e.what());
+        }
+    }).detach();
+}
+
+// Sends the window an X event as another client would (libX11 is loaded with
+// GDK; looked up at run time, as the test does not link it directly).
+inline void send_x_event(GtkWindow* window, XEvent event) {
+    using SendEvent = int (*)(Display*, Window, int, long, XEvent*);
+    using Flush = int (*)(Display*);
+    auto send = reinterpret_cast<SendEvent>(dlsym(RTLD_DEFAULT, "XSendEvent"));
+    auto flush = reinterpret_cast<Flush>(dlsym(RTLD_DEFAULT, "XFlush"));
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+    event.xany.window = xid;
+    event.xany.display = display;
+    send(display, xid, False, NoEventMask, &event);
+    flush(display);
+}
+
+// The window manager's close: a WM_DELETE_WINDOW client message.
+inline void send_wm_delete(GtkWindow* window) {
+    using InternAtom = Atom (*)(Display*, const char*, int);
+    auto intern = reinterpret_cast<InternAtom>(dlsym(RTLD_DEFAULT, "XInternAtom"));
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.message_type = intern(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(intern(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    send_x_event(window, event);
+}
+
+// A one-page HTTP server on 127.0.0.1 (a remote page for the window); returns its port.
+inline int serve_http_page(const std::string& html) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 16);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread([listener, html] {
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                            "Connection: close\r\nContent-Length: " +
+                            std::to_string(html.size()) + "\r\n\r\n" + html;
+        while (true) {
+            int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(client);
+        }
+    }).detach();
+    return ntohs(address.sin_port);
+}
+
+}  // namespace tw::test

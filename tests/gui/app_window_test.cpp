@@ -1,0 +1,160 @@
+// A window built with the framework: its own origin, its scripts and its hooks.
+#include <gtest/gtest.h>
+
+#include "gui/app_harness.hpp"
+
+namespace tw::test {
+namespace {
+
+using fw::AppHandle;
+using fw::PageLoadEvent;
+using fw::RunEvent;
+using fw::RunEventKind;
+using fw::SetupContext;
+
+const std::string START = "twapp://shell/index.html";
+const std::string TITLE = "Test Window";
+
+// Builds the app with one test window and runs `scenario` on a thread once the
+// setup hook has built it; `adjust` edits the window first.
+void run_app(const std::function<void(const AppHandle&)>& scenario,
+             const std::function<void(fw::WindowConfig&)>& adjust = {}) {
+    fw::AppBuilder builder;
+    builder.setup([=](SetupContext& app) -> std::optional<std::string> {
+        auto config = test_window();
+        if (adjust) adjust(config);
+        auto built = app.build_window(config);
+        if (auto* error = std::get_if<std::string>(&built)) return *error;
+        report("built " + std::get<fw::WindowBuilt>(built).url.value_or("none"));
+        start_scenario([handle = app.handle(), scenario] {
+            if (!wait_loaded(TITLE, START)) report("start page never loaded");
+            scenario(handle);
+            handle.backend().request_exit(0);
+        });
+        return std::nullopt;
+    });
+    auto app = builder.build(test_context());
+    std::get<fw::App>(app).run([](const AppHandle&, RunEvent&) {});
+}
+
+TEST(AppWindow, SetupRunsOnceBeforeReadyAndBeforeAnyWindow) {
+    auto result = run_in_child([] {
+        int setup_calls = 0;
+        fw::AppBuilder builder;
+        builder.setup([&](SetupContext& app) -> std::optional<std::string> {
+            ++setup_calls;
+            report("setup windows=" +
+                   std::to_string(app.handle().backend().webview_window_labels().size()));
+            auto built = app.build_window(test_window());
+            report(std::holds_alternative<fw::WindowBuilt>(built) ? "built" : "not built");
+            auto again = app.build_window(test_window());
+            if (auto* error = std::get_if<std::string>(&again)) report("duplicate: " + *error);
+            return std::nullopt;
+        });
+        auto app = builder.build(test_context());
+        std::get<fw::App>(app).run([&](const AppHandle& handle, RunEvent& event) {
+            if (event.kind != RunEventKind::Ready) return;
+            report("ready after " + std::to_string(setup_calls) + " setup call(s), window " +
+                   (handle.backend().has_webview_window("main") ? "main" : "none"));
+            handle.backend().request_exit(0);
+        });
+    });
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    EXPECT_EQ(result.lines,
+              (std::vector<std::string>{"setup windows=0", "built",
+                                        "duplicate: a window labelled \"main\" already exists",
+                                        "ready after 1 setup call(s), window main"}));
+}
+
+TEST(AppWindow, ServesTheEmbeddedPageAndRunsScriptsInIt) {
+    auto result = run_in_child([] {
+        run_app(
+            [](const AppHandle& app) {
+                // Fire-and-forget evaluation through the handle, read back afterwards.
+                app.backend().eval("main", "document.body.dataset.seen = document.title");
+                wait_until([] {
+                    return page_call(TITLE, "return document.body.dataset.seen || ''") != "\"\"";
+                });
+                report("eval read " + page_call(TITLE, "return document.body.dataset.seen"));
+                report("init script ran " + page_call(TITLE, "return window.initRuns"));
+                report("origin " + page_call(TITLE, "return location.origin"));
+                report("secure " + page_call(TITLE, "return isSecureContext"));
+            },
+            [](fw::WindowConfig& config) {
+                config.main_frame_init_scripts = {"window.initRuns = (window.initRuns || 0) + 1;"};
+                config.on_page_load = [](const AppHandle&, const std::string& label,
+                                         const std::string& url, PageLoadEvent event) {
+                    report(std::string(event == PageLoadEvent::Started ? "started " : "finished ") +
+                           label + " " + url);
+                };
+            });
+    });
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    EXPECT_EQ(result.lines, (std::vector<std::string>{
+                                "built " + START, "started main " + START, "finished main " + START,
+                                "eval read \"Framework Test\"", "init script ran 1",
+                                "origin \"twapp://shell\"", "secure true"}));
+}
+
+TEST(AppWindow, OwnOriginAnswersEveryRequestAndUnknownOnesWith404) {
+    auto result = run_in_child([] {
+        run_app([](const AppHandle&) {
+            report(page_call(TITLE, R"JS(
+                const cases = [
+                  ["/index.html"], ["/data.json"], ["/missing.html"], ["/INDEX.HTML"], ["/"],
+                  ["twapp://other/index.html"], ["/index.html", {method: "POST", body: "x"}]];
+                const out = [];
+                for (const [url, init] of cases) {
+                  try {
+                    const r = await fetch(url, init);
+                    out.push(`${url} ${init ? init.method : "GET"} ${r.status} ` +
+                             `${r.headers.get("content-type")} ${(await r.text()).length}`);
+                  } catch (e) { out.push(`${url} failed ${e}`); }
+                }
+                return out.join(" | ");)JS"));
+        });
+    });
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    std::string page_length = std::to_string(std::string(TEST_PAGE).size());
+    ASSERT_EQ(result.lines.size(), 2u) << result.stderr_text;
+    EXPECT_EQ(result.lines[1], "\"/index.html GET 200 text/html " + page_length +
+                                   " | /data.json GET 200 application/json 11"
+                                   " | /missing.html GET 404 text/plain 9"
+                                   " | /INDEX.HTML GET 404 text/plain 9"
+                                   " | / GET 404 text/plain 9"
+                                   " | twapp://other/index.html GET 404 text/plain 9"
+                                   " | /index.html POST 404 text/plain 9\"");
+}
+
+TEST(AppWindow, RemotePageCannotReachOurOriginButNativeNavigationReturnsToIt) {
+    auto result = run_in_child([] {
+        int port = serve_http_page("<!doctype html><title>Remote</title><p>remote</p>");
+        std::string remote = "http://127.0.0.1:" + std::to_string(port) + "/";
+        run_app([remote](const AppHandle& app) {
+            app.backend().navigate("main", remote);
+            if (!wait_loaded(TITLE, remote)) return report("remote page never loaded");
+            report("fetch " + page_call(TITLE, R"JS(
+                try { const r = await fetch("twapp://shell/index.html"); return "read " + r.status; }
+                catch (e) { return "refused"; })JS"));
+            report("no-cors fetch " + page_call(TITLE, R"JS(
+                try { await fetch("twapp://shell/index.html", {mode: "no-cors"}); return "sent"; }
+                catch (e) { return "refused"; })JS"));
+            page_call(TITLE, "location.href = 'twapp://shell/index.html'; return 0");
+            std::this_thread::sleep_for(1500ms);
+            report("page navigation " + std::string(page_uri(TITLE) == remote ? "refused" : "went"));
+
+            app.backend().navigate("main", START);
+            report(wait_loaded(TITLE, START) ? "native navigation back " +
+                                                   page_call(TITLE, "return document.title")
+                                             : "native navigation back failed");
+        });
+    });
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    EXPECT_EQ(result.lines, (std::vector<std::string>{
+                                "built " + START, "fetch \"refused\"", "no-cors fetch \"refused\"",
+                                "page navigation refused",
+                                "native navigation back \"Framework Test\""}));
+}
+
+}  // namespace
+}  // namespace tw::test

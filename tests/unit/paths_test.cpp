@@ -1,0 +1,285 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "shell/paths.hpp"
+#include "shell/state.hpp"
+#include "unit/sandbox.hpp"
+
+using namespace tw::shell;
+using tw::test::EnvGuard;
+using tw::test::read_file;
+using tw::test::TempDir;
+using tw::test::write_file;
+
+TEST(Paths, JoinRule) {
+    struct Case {
+        std::string base, part, joined;
+    };
+    const std::vector<Case> cases = {
+        {"/home/a", "Library/Logs", "/home/a/Library/Logs"},
+        {"/home/a/", "Library/Logs", "/home/a/Library/Logs"},
+        {"/", "Library", "/Library"},
+        {"", "Library", "Library"},
+        {"rel", "x", "rel/x"},
+        {"/a//", "x", "/a//x"},  // only one slash is checked for
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_path(c.base, c.part), c.joined) << c.base;
+}
+
+TEST(Paths, SupportDirRuleIsAbsolute) {
+    const char* none = nullptr;
+    struct Case {
+        const char* support;
+        const char* home;
+        std::string cwd, dir;
+    };
+    const std::vector<Case> cases = {
+        {"/data/tw", "/home/a", "/cwd", "/data/tw"},
+        {"", "/home/a", "/cwd", "/home/a/Library/Application Support/Tarnwick"},
+        {"\xFF\xFE", "/home/a/", "/cwd", "/home/a/Library/Application Support/Tarnwick"},
+        {none, "/", "/cwd", "/Library/Application Support/Tarnwick"},
+        {" ", "/home/a", "/cwd", "/cwd/ "},
+        {"rel/dir", "/home/a", "/cwd/", "/cwd/rel/dir"},
+        {none, none, "/cwd", "/cwd/Library/Application Support/Tarnwick"},
+        {none, "", "/cwd", "/cwd/Library/Application Support/Tarnwick"},
+        {none, "/ho\xC3\x28me", "/cwd", "/cwd/Library/Application Support/Tarnwick"},
+        {none, "relhome", "/cwd", "/cwd/relhome/Library/Application Support/Tarnwick"},
+        // No working directory to be had: the relative path is all there is.
+        {none, none, "", "Library/Application Support/Tarnwick"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(compute_support_dir(c.support, c.home, c.cwd), c.dir)
+            << (c.support ? c.support : "(unset)") << " | " << (c.home ? c.home : "(unset)");
+}
+
+TEST(Paths, SupportDirIsFixedOnceWhileLogPathFollowsHome) {
+    const std::string first = support_dir();
+    EXPECT_EQ(first.front(), '/');
+    EnvGuard home("HOME", "/elsewhere");
+    EnvGuard support("TARNWICK_SUPPORT", "/other");
+    EXPECT_EQ(support_dir(), first);
+    EXPECT_EQ(log_file_path(), "/elsewhere/Library/Logs/Tarnwick.log");
+}
+
+TEST(Paths, LogFilePathFromHome) {
+    struct Case {
+        std::optional<std::string> home;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"/home/a", "/home/a/Library/Logs/Tarnwick.log"},
+        {"/home/a/", "/home/a/Library/Logs/Tarnwick.log"},
+        {"/", "/Library/Logs/Tarnwick.log"},
+        {"", "Library/Logs/Tarnwick.log"},
+        {std::nullopt, "Library/Logs/Tarnwick.log"},
+        {"/h\xFF", "Library/Logs/Tarnwick.log"},
+        {" ", " /Library/Logs/Tarnwick.log"},
+    };
+    for (const auto& c : cases) {
+        EnvGuard home("HOME", c.home);
+        EXPECT_EQ(log_file_path(), c.path) << c.home.value_or("(unset)");
+    }
+}
+
+TEST(Paths, DeviceTokenIsTrimmedText) {
+    struct Case {
+        std::optional<std::string> file;  // nullopt: no file
+        std::string token;
+    };
+    const std::vector<Case> cases = {
+        {"abc123\n", "abc123"},
+        {"  two words \r\n", "two words"},
+        {"\xC2\x85\xC2\xA0tok\xE2\x80\x83", "tok"},                // U+0085, U+00A0, U+2003
+        {"\xEF\xBB\xBFtok\n", "\xEF\xBB\xBFtok"},                  // U+FEFF stays
+        {" \t\n", ""},
+        {"tok\xFF\n", ""},                                        // not UTF-8
+        {std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.file) write_file(dir / "appdata/device_token.txt", *c.file);
+        EXPECT_EQ(read_device_token_in(dir.path()), c.token);
+    }
+}
+
+TEST(Paths, LogSizeFollowsLinksAndIsZeroOnError) {
+    TempDir dir;
+    EnvGuard home("HOME", dir.path());
+    EXPECT_EQ(log_size(), 0u);
+    write_file(dir / "real.log", "12345");
+    std::filesystem::create_directories(dir / "Library/Logs");
+    std::filesystem::create_symlink(dir / "real.log", dir / "Library/Logs/Tarnwick.log");
+    EXPECT_EQ(log_size(), 5u);
+}
+
+TEST(Paths, ServerCommandProgramDirectoryAndEnvironment) {
+    const Command cmd = server_command("/R", "/S/");
+    EXPECT_EQ(cmd.program, "/R/runtime/bin/python3");
+    EXPECT_EQ(cmd.cwd, "/R/app/backend");
+    EXPECT_TRUE(cmd.args.empty());
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"VELMORA_HOME", "/S/"},
+        {"VELMORA_APP_DATA", "/S/appdata"},
+        {"VELMORA_DATA_ROOT", "/S/data"},
+        {"VELMORA_STATIC", "/R/app/frontend/dist"},
+        {"PYTHONPATH", "/R/app/backend"},
+        {"HF_HUB_DISABLE_TELEMETRY", "1"},
+        {"VELMORA_SESSION_HOURS", "720"},
+        {"MPLBACKEND", "Agg"},
+    };
+    EXPECT_EQ(cmd.env_overrides, env);
+}
+
+namespace {
+
+// A bundle whose runtime is a script that records how it was started.
+class FakeRuntime : public testing::Test {
+protected:
+    void SetUp() override {
+        resources = root / "Resources";
+        std::filesystem::create_directories(resources + "/app/backend");
+        const std::string script = resources + "/runtime/bin/python3";
+        write_file(script,
+                   "#!/bin/sh\n"
+                   "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done;\n"
+                   "  echo \"cwd=$(pwd)\"; env; } > \"" + root / "dump.txt" + "\"\n"
+                   "echo 'line on stdout'\n"
+                   "echo 'line on stderr' >&2\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        saved_child_pid = CHILD_PID.load();
+    }
+    void TearDown() override { CHILD_PID.store(saved_child_pid); }
+
+    // Waits for the child through its own handle.
+    static int wait_child(const Child& child) {
+        for (int k = 0; k < 500; ++k) {
+            if (auto status = child.try_wait()) return *status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the fake runtime did not end";
+        return -1;
+    }
+
+    std::vector<std::string> dump_lines() {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(root / "dump.txt"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    TempDir root;
+    std::string resources;
+    std::uint32_t saved_child_pid = 0;
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+}  // namespace
+
+TEST_F(FakeRuntime, ServerGetsSevenArgumentsItsDirectoryAndEnvironment) {
+    EnvGuard home("HOME", root.path());
+    EnvGuard python_path("PYTHONPATH", "/shell/own/path");
+    EnvGuard kept("TW_UNIT_KEPT", "kept value");
+    std::filesystem::create_directories(root / "Library/Logs");
+    const std::string log = root / "Library/Logs/Tarnwick.log";
+    write_file(log, "older text\n");
+
+    auto result = spawn_server(resources, "/support", 8877);
+    ASSERT_TRUE(std::holds_alternative<Child>(result)) << std::get<SpawnError>(result).text;
+    const Child child = std::get<Child>(result);
+    EXPECT_EQ(CHILD_PID.load(), static_cast<std::uint32_t>(child.pid));
+    const int status = wait_child(child);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    const auto lines = dump_lines();
+    const std::vector<std::string> expected_args = {
+        "argc=7",         "arg=-m",     "arg=uvicorn", "arg=velmora.main:app",
+        "arg=--host",     "arg=127.0.0.1", "arg=--port", "arg=8877"};
+    ASSERT_GE(lines.size(), expected_args.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 8), expected_args);
+    EXPECT_TRUE(contains(lines, "cwd=" + resources + "/app/backend"));
+    EXPECT_TRUE(contains(lines, "PYTHONPATH=" + resources + "/app/backend"));
+    EXPECT_FALSE(contains(lines, "PYTHONPATH=/shell/own/path"));
+    EXPECT_TRUE(contains(lines, "TW_UNIT_KEPT=kept value"));
+    EXPECT_TRUE(contains(lines, "VELMORA_APP_DATA=/support/appdata"));
+    EXPECT_TRUE(contains(lines, "MPLBACKEND=Agg"));
+
+    EXPECT_EQ(read_file(log), "older text\nline on stdout\nline on stderr\n");
+}
+
+TEST_F(FakeRuntime, NewLogIsOwnerOnly) {
+    EnvGuard home("HOME", root.path());
+    std::filesystem::create_directories(root / "Library/Logs");
+    const mode_t old_mask = umask(0);
+    auto result = spawn_server(resources, "/support", 1);
+    umask(old_mask);
+    ASSERT_TRUE(std::holds_alternative<Child>(result));
+    wait_child(std::get<Child>(result));
+    struct stat st {};
+    ASSERT_EQ(stat((root / "Library/Logs/Tarnwick.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FakeRuntime, ClosedStandardStreamsStillReachTheLog) {
+    EnvGuard home("HOME", root.path());
+    std::filesystem::create_directories(root / "Library/Logs");
+    // With 1 and 2 closed, the log opens on a standard descriptor number.
+    const int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    const int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    close(1);
+    close(2);
+    auto result = spawn_server(resources, "/support", 1);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    ASSERT_TRUE(std::holds_alternative<Child>(result));
+    wait_child(std::get<Child>(result));
+    EXPECT_EQ(read_file(root / "Library/Logs/Tarnwick.log"), "line on stdout\nline on stderr\n");
+}
+
+TEST_F(FakeRuntime, MissingLogFolderStillStartsTheServer) {
+    EnvGuard home("HOME", root / "no/such/home");
+    auto result = spawn_server(resources, "/support", 1);
+    ASSERT_TRUE(std::holds_alternative<Child>(result));
+    EXPECT_EQ(wait_child(std::get<Child>(result)), 0);
+    EXPECT_FALSE(dump_lines().empty());
+}
+
+TEST_F(FakeRuntime, StartFailuresCarryTheSystemErrorAndKeepChildPid) {
+    EnvGuard home("HOME", root.path());
+    CHILD_PID.store(4242);
+    struct Case {
+        std::string resources, text;
+    };
+    std::filesystem::remove_all(resources + "/app/backend");
+    const std::vector<Case> cases = {
+        {root / "nowhere", "No such file or directory (os error 2)"},
+        {resources, "No such file or directory (os error 2)"},  // missing working directory
+    };
+    for (const auto& c : cases) {
+        auto result = spawn_server(c.resources, "/support", 1);
+        ASSERT_TRUE(std::holds_alternative<SpawnError>(result));
+        EXPECT_EQ(std::get<SpawnError>(result).text, c.text);
+    }
+    std::filesystem::create_directories(resources + "/app/backend");
+    // No execute bit at all stops root as well.
+    std::filesystem::permissions(resources + "/runtime/bin/python3",
+                                 std::filesystem::perms::owner_read);
+    auto result = spawn_server(resources, "/support", 1);
+    ASSERT_TRUE(std::holds_alternative<SpawnError>(result));
+    EXPECT_EQ(std::get<SpawnError>(result).text, "Permission denied (os error 13)");
+    EXPECT_EQ(CHILD_PID.load(), 4242u);
+}

@@ -1,0 +1,484 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "sandbox.hpp"
+#include "shell/startup.hpp"
+
+using namespace tw::shell;
+using namespace std::chrono_literals;
+using tw::test::TempDir;
+using tw::test::write_file;
+
+namespace {
+
+const std::string STARTING = "Starting the workspace server\u2026";
+const std::string FIRST_BOOT = "Still starting \u2014 the first boot takes the longest\u2026";
+const std::string SLOW_MACHINE = "Still starting \u2014 this computer is taking longer than usual\u2026";
+const std::string COPYING = "Preparing search models (one-time copy)\u2026";
+const std::string EVICTING = "Another copy of the workspace holds its port \u2014 asking it to leave\u2026";
+const std::string EXCERPT = "\n\nLast log lines:\nvelmora: fake line";
+const std::string CONFLICT_TAIL = "ERROR: [Errno 98] address already in use";
+
+int exited(int code) { return code << 8; }
+
+// A virtual world for the sequence: a clock that only the fake sleep and the
+// fake health checks move, a scripted server, and counters of what was done.
+struct World {
+    TempDir dir;
+    SharedRef shared = make_shared_state(8877);
+    MonoTime now = MonoTime{} + 1000h;
+    std::optional<MonoTime> launched_at;
+    bool resources_found = true;
+
+    // Scripts, by whole virtual seconds since the first launch.
+    std::function<bool(int call)> healthy = [](int) { return false; };
+    std::function<std::chrono::milliseconds(std::uint64_t)> health_cost = [](std::uint64_t) {
+        return 0ms;
+    };
+    std::function<std::uint64_t(std::uint64_t)> log_size_at = [](std::uint64_t) { return 0u; };
+    std::function<std::optional<int>(int child, std::uint64_t)> wait_status =
+        [](int, std::uint64_t) { return std::optional<int>(); };
+    ListenerOwner owner = ListenerOwner::Ours;
+    std::string tail = "velmora: fake line";
+    bool evict_frees_port = true;
+    std::optional<std::string> spawn_failure;
+    std::optional<std::string> hw_failure;
+    std::function<void()> on_sign_in = [] {};
+    std::function<void()> on_evict = [] {};
+
+    int health_calls = 0, spawns = 0, evictions = 0, sign_ins = 0, hw_starts = 0, sleeps = 0;
+    std::vector<std::string> phases;
+
+    std::string support() const { return dir / "support"; }
+    std::string resources() const { return dir / "Contents/Resources"; }
+
+    std::uint64_t since_launch() const {
+        return launched_at ? whole_seconds(*launched_at, now) : 0;
+    }
+
+    void note_phase() {
+        std::string phase = shared->lock()->phase;
+        if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    }
+
+    bool saw(const std::string& phase) const {
+        return std::find(phases.begin(), phases.end(), phase) != phases.end();
+    }
+
+    StartupIo io() {
+        StartupIo io;
+        io.mono_now = [this] { return now; };
+        io.sleep = [this](std::chrono::milliseconds d) {
+            note_phase();
+            ++sleeps;
+            now += d;
+        };
+        io.health_ok = [this](std::uint16_t) {
+            now += health_cost(since_launch());
+            return healthy(health_calls++);
+        };
+        io.listener_owner = [this](std::uint16_t) { return owner; };
+        io.support_dir = [this] { return support(); };
+        io.log_file_path = [this] { return dir / "home/Library/Logs/Tarnwick.log"; };
+        io.resources_dir = [this]() -> std::optional<std::string> {
+            if (!resources_found) return std::nullopt;
+            return resources();
+        };
+        io.log_size = [this] { return log_size_at(since_launch()); };
+        io.spawn_server = [this](const std::string&, const std::string&,
+                                 std::uint16_t) -> std::variant<Child, SpawnError> {
+            note_phase();
+            if (spawn_failure) return SpawnError{*spawn_failure};
+            ++spawns;
+            if (!launched_at) launched_at = now;
+            CHILD_PID.store(static_cast<std::uint32_t>(4000 + spawns));
+            return Child{static_cast<pid_t>(4000 + spawns)};
+        };
+        io.try_wait = [this](const Child& child) {
+            return wait_status(static_cast<int>(child.pid) - 4000, since_launch());
+        };
+        io.log_tail = [this](std::uint64_t, std::size_t n) {
+            EXPECT_EQ(n, 30u);
+            return tail;
+        };
+        io.log_tail_message = [](std::uint64_t) { return EXCERPT; };
+        io.evict_port_holder = [this](const SharedRef& s, std::uint16_t) {
+            ++evictions;
+            set_status_text(s, EVICTING);
+            note_phase();
+            on_evict();
+            return evict_frees_port;
+        };
+        io.sign_in = [this](const SharedRef& s, std::uint16_t) {
+            ++sign_ins;
+            on_sign_in();
+            auto g = s->lock();
+            g->ready = true;
+            g->phase = "Ready.";
+        };
+        io.start_hardware_check = [this](const std::string&, const std::string&,
+                                         const SharedRef&) {
+            note_phase();
+            ++hw_starts;
+            return hw_failure;
+        };
+        return io;
+    }
+
+    void run() {
+        const StartupIo fake = io();
+        start_server(shared, 8877, fake);
+        note_phase();
+    }
+
+    std::string error() { return shared->lock()->error; }
+};
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUITTING.store(false);
+        CHILD_PID.store(0);
+    }
+    void TearDown() override {
+        QUITTING.store(false);
+        CHILD_PID.store(0);
+    }
+};
+
+}  // namespace
+
+TEST_F(Startup, HealthyAtCycleKSignsInThere) {
+    for (int k : {1, 2, 20, 119, 121, 359}) {
+        SCOPED_TRACE(k);
+        World w;
+        w.log_size_at = [](std::uint64_t s) { return s; };  // a busy log: no give-up
+        w.healthy = [k](int call) { return call == k; };    // call 0 is the adoption probe
+        w.run();
+        EXPECT_EQ(w.sign_ins, 1);
+        EXPECT_EQ(w.spawns, 1);
+        EXPECT_EQ(w.sleeps, k);
+        EXPECT_EQ(w.error(), "");
+        EXPECT_EQ(CHILD_PID.load(), 4001u);
+        EXPECT_EQ(w.shared->lock()->phase, "Ready.");
+        EXPECT_EQ(w.saw(FIRST_BOOT), k > 20);
+    }
+}
+
+TEST_F(Startup, WaitMarksAndGiveUpsFollowTheElapsedSeconds) {
+    struct Case {
+        const char* name;
+        std::uint64_t log_grows_until;  // log size changes every second up to here
+        std::uint64_t slow_health_at;   // a 1 s health check when launched this long
+        bool first_boot;
+        bool slow_machine;
+        std::uint64_t gave_up_at;
+        const char* minutes;
+    };
+    const Case cases[] = {
+        {"silent from the start", 0, 0, true, false, 120, "two"},
+        {"90 s silent at 120: give-up wins", 30, 0, true, false, 120, "two"},
+        {"89 s silent at 120: phase, then give-up", 31, 0, true, true, 121, "two"},
+        {"silent from 59", 59, 0, true, true, 149, "two"},
+        {"silent from 60", 60, 0, true, true, 150, "3"},
+        {"silent from 119", 119, 0, true, true, 209, "3"},
+        {"silent from 120", 120, 0, true, true, 210, "4"},
+        {"busy log until the cap", 1000, 0, true, true, 360, "6"},
+        {"19 then 21 skips the 20 s mark", 1000, 20, false, true, 360, "6"},
+        {"119 then 121 skips the 120 s mark", 1000, 120, true, false, 360, "6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.log_size_at = [&c](std::uint64_t s) { return std::min(s, c.log_grows_until); };
+        w.health_cost = [&c](std::uint64_t s) {
+            return c.slow_health_at != 0 && s == c.slow_health_at ? 1000ms : 0ms;
+        };
+        w.run();
+        EXPECT_EQ(w.saw(FIRST_BOOT), c.first_boot);
+        EXPECT_EQ(w.saw(SLOW_MACHINE), c.slow_machine);
+        EXPECT_EQ(w.since_launch(), c.gave_up_at);
+        EXPECT_EQ(w.error(),
+                  std::string("The server did not answer after ") + c.minutes + " minutes." + EXCERPT);
+        EXPECT_EQ(w.sign_ins, 0);
+        EXPECT_EQ(CHILD_PID.load(), 4001u) << "a server given up on is left running";
+    }
+}
+
+TEST_F(Startup, ServerThatEndsGivesItsReasonAndTheExcerpt) {
+    struct Case {
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {exited(0), "exit code 0"},
+        {exited(1), "exit code 1"},
+        {exited(255), "exit code 255"},
+        {9, "stopped by the system"},            // SIGKILL
+        {0x80 | 11, "stopped by the system"},    // SIGSEGV with a core dump
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        World w;
+        w.wait_status = [&c](int, std::uint64_t s) {
+            return s >= 3 ? std::optional<int>(c.status) : std::nullopt;
+        };
+        w.run();
+        EXPECT_EQ(w.error(),
+                  std::string("The server stopped as it started (") + c.reason + ")." + EXCERPT);
+        EXPECT_EQ(w.since_launch(), 3u);
+        EXPECT_EQ(w.evictions, 0);
+        EXPECT_EQ(w.spawns, 1);
+        EXPECT_EQ(CHILD_PID.load(), 0u);
+    }
+}
+
+TEST_F(Startup, PortConflictEvictsOnceAndRelaunchesOnce) {
+    struct Case {
+        const char* name;
+        bool relaunched_answers;
+        bool evict_frees_port;
+        int spawns;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"relaunched server answers", true, true, 2, ""},
+        {"relaunched server ends too: no second eviction", false, true, 2,
+         "The server stopped as it started (exit code 7)." + EXCERPT},
+        {"port still held: the first server's reason", false, false, 1,
+         "The server stopped as it started (exit code 1)." + EXCERPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.tail = CONFLICT_TAIL;
+        w.evict_frees_port = c.evict_frees_port;
+        w.wait_status = [](int child, std::uint64_t s) -> std::optional<int> {
+            if (child == 1 && s >= 2) return exited(1);
+            if (child == 2 && s >= 5) return exited(7);
+            return std::nullopt;
+        };
+        w.healthy = [&](int) { return c.relaunched_answers && w.spawns == 2 && w.since_launch() >= 4; };
+        w.run();
+        EXPECT_EQ(w.evictions, 1);
+        EXPECT_EQ(w.spawns, c.spawns);
+        EXPECT_EQ(w.error(), c.error);
+        EXPECT_EQ(w.sign_ins, c.relaunched_answers ? 1 : 0);
+        EXPECT_EQ(std::count(w.phases.begin(), w.phases.end(), STARTING), c.spawns);
+    }
+}
+
+TEST_F(Startup, RelaunchKeepsCountingFromTheFirstLaunch) {
+    World w;
+    w.tail = CONFLICT_TAIL;
+    w.log_size_at = [](std::uint64_t s) { return s; };
+    w.wait_status = [](int child, std::uint64_t s) {
+        return child == 1 && s >= 10 ? std::optional<int>(exited(1)) : std::nullopt;
+    };
+    w.run();
+    EXPECT_EQ(w.spawns, 2);
+    EXPECT_EQ(w.since_launch(), 360u);
+    EXPECT_TRUE(w.saw(FIRST_BOOT));
+    EXPECT_EQ(w.error(), "The server did not answer after 6 minutes." + EXCERPT);
+}
+
+TEST_F(Startup, ForeignListenerIsNeverAdoptedAskedToLeaveOrSignedInTo) {
+    const std::string foreign =
+        "Another user's program holds the port 8877 \u2014 close it or choose another port with "
+        "TARNWICK_PORT.";
+    {
+        SCOPED_TRACE("healthy at the start");
+        World w;
+        w.owner = ListenerOwner::Foreign;
+        w.healthy = [](int) { return true; };
+        w.run();
+        EXPECT_EQ(w.error(), foreign);
+        EXPECT_EQ(w.sign_ins, 0);
+        EXPECT_EQ(w.spawns, 0);
+    }
+    {
+        SCOPED_TRACE("healthy during the wait, then our server ends on the conflict");
+        World w;
+        w.healthy = [&w](int call) {
+            if (call > 0) w.owner = ListenerOwner::Foreign;
+            return call > 0;
+        };
+        w.wait_status = [](int, std::uint64_t s) {
+            return s >= 3 ? std::optional<int>(exited(1)) : std::nullopt;
+        };
+        w.tail = CONFLICT_TAIL;
+        w.run();
+        EXPECT_EQ(w.error(), foreign);
+        EXPECT_EQ(w.sign_ins, 0);
+        EXPECT_EQ(w.evictions, 0);
+        EXPECT_EQ(w.spawns, 1);
+    }
+}
+
+TEST_F(Startup, HealthyServerOfOursIsAdoptedWithoutPreparation) {
+    World w;
+    CHILD_PID.store(77);
+    w.healthy = [](int call) { return call == 0; };
+    write_file(w.resources() + "/models/a.bin", "model");
+    w.shared->lock()->first_run = true;
+    w.run();
+    EXPECT_EQ(w.sign_ins, 1);
+    EXPECT_EQ(w.spawns + w.hw_starts + w.sleeps, 0);
+    EXPECT_FALSE(std::filesystem::exists(w.support()));
+    EXPECT_FALSE(std::filesystem::exists(w.dir / "home"));
+    EXPECT_EQ(CHILD_PID.load(), 77u);
+    auto g = w.shared->lock();
+    EXPECT_TRUE(g->first_run) << "left to the sign-in";
+    EXPECT_EQ(g->log_path, w.dir / "home/Library/Logs/Tarnwick.log");
+}
+
+TEST_F(Startup, MarkerDecidesFirstRunAndTheHardwareCheck) {
+    for (bool marker : {true, false}) {
+        SCOPED_TRACE(marker);
+        World w;
+        if (marker) write_file(w.support() + "/appdata/machine_id.txt", "m");
+        w.shared->lock()->first_run = marker;  // the opposite of what it must become
+        w.healthy = [](int call) { return call == 1; };
+        w.on_sign_in = [&w, marker] { EXPECT_EQ(w.shared->lock()->first_run, !marker); };
+        w.run();
+        EXPECT_EQ(w.hw_starts, marker ? 0 : 1);
+        EXPECT_EQ(w.sign_ins, 1);
+        for (const char* folder : {"support/appdata", "support/data", "home/Library/Logs"})
+            EXPECT_TRUE(std::filesystem::is_directory(w.dir / folder)) << folder;
+    }
+}
+
+TEST_F(Startup, ModelsAreCopiedOnceAndOnlyWhole) {
+    struct Case {
+        const char* name;
+        bool bundle_has_models;
+        bool already_there;
+        bool leftover_partial;
+        bool copies;
+    };
+    const Case cases[] = {
+        {"first time", true, false, false, true},
+        {"already there (even empty)", true, true, false, false},
+        {"nothing in the bundle", false, false, false, false},
+        {"leftover of an interrupted copy", true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        if (c.bundle_has_models) write_file(w.resources() + "/models/sub/m.bin", "weights");
+        if (c.already_there) std::filesystem::create_directories(w.support() + "/data/models");
+        if (c.leftover_partial) write_file(w.support() + "/data/models.partial/stale.bin", "old");
+        w.healthy = [](int call) { return call == 1; };
+        w.run();
+        EXPECT_EQ(w.saw(COPYING), c.copies);
+        EXPECT_EQ(tw::test::read_file(w.support() + "/data/models/sub/m.bin"),
+                  c.copies ? "weights" : "");
+        EXPECT_FALSE(std::filesystem::exists(w.support() + "/data/models/stale.bin"));
+        EXPECT_FALSE(std::filesystem::exists(w.support() + "/data/models.partial"));
+    }
+}
+
+TEST_F(Startup, LaunchFailureEndsTheRunWithTheSystemsWords) {
+    World w;
+    w.spawn_failure = "No such file or directory (os error 2)";
+    w.run();
+    EXPECT_EQ(w.error(), "The server could not start: No such file or directory (os error 2)");
+    EXPECT_EQ(w.shared->lock()->phase, STARTING);
+    EXPECT_EQ(w.sleeps, 0);
+}
+
+TEST_F(Startup, RealLaunchOfAMissingOrNonExecutableRuntime) {
+    struct Case {
+        const char* name;
+        bool runtime_present;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing", false, "The server could not start: No such file or directory (os error 2)"},
+        {"not executable", true, "The server could not start: Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        std::filesystem::create_directories(w.resources() + "/app/backend");
+        if (c.runtime_present) write_file(w.resources() + "/runtime/bin/python3", "#!/bin/sh\n");
+        StartupIo io = w.io();
+        io.spawn_server = real_startup_io().spawn_server;
+        start_server(w.shared, 8877, io);
+        EXPECT_EQ(w.error(), c.error);
+        EXPECT_EQ(CHILD_PID.load(), 0u);
+    }
+}
+
+TEST_F(Startup, QuitBeforeOrDuringTheStartSpawnsNothingMore) {
+    struct Case {
+        const char* name;
+        std::function<void(World&)> arrange;
+        int spawns;
+    };
+    const Case cases[] = {
+        {"quit under way before the launch", [](World&) { QUITTING.store(true); }, 0},
+        {"quit during the eviction",
+         [](World& w) {
+             w.tail = CONFLICT_TAIL;
+             w.wait_status = [](int, std::uint64_t s) {
+                 return s >= 2 ? std::optional<int>(exited(1)) : std::nullopt;
+             };
+             w.on_evict = [] { QUITTING.store(true); };
+         },
+         1},
+        {"quit during the wait",
+         [](World& w) {
+             w.healthy = [](int call) {
+                 if (call == 3) QUITTING.store(true);
+                 return false;
+             };
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QUITTING.store(false);
+        World w;
+        c.arrange(w);
+        w.shared->lock()->error = "untouched";
+        w.run();
+        EXPECT_EQ(w.spawns, c.spawns);
+        EXPECT_EQ(w.error(), "untouched");
+        EXPECT_EQ(w.sign_ins, 0);
+    }
+}
+
+TEST_F(Startup, InternalFaultsEndWithAnErrorSentenceInsteadOfAnException) {
+    struct Case {
+        const char* name;
+        std::function<void(World&, StartupIo&)> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"own path not found", [](World& w, StartupIo&) { w.resources_found = false; },
+         "The server could not start: the shell could not find its own program folder."},
+        {"hardware-check thread cannot start",
+         [](World& w, StartupIo&) { w.hw_failure = "Resource temporarily unavailable (os error 11)"; },
+         "The server could not start: the hardware check could not be started (Resource "
+         "temporarily unavailable (os error 11))."},
+        {"a step throws",
+         [](World&, StartupIo& io) {
+             io.log_size = []() -> std::uint64_t { throw std::runtime_error("disk gone"); };
+         },
+         "The server could not start: an internal error stopped the start-up (disk gone)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        StartupIo io = w.io();
+        c.arrange(w, io);
+        EXPECT_NO_THROW(start_server(w.shared, 8877, io));
+        EXPECT_EQ(w.error(), c.error);
+        EXPECT_EQ(w.spawns, 0);
+    }
+}
