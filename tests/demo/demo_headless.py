@@ -11,7 +11,7 @@ import harness  # noqa: E402
 
 # A stand-in that takes a few seconds to come up, so the start page's waiting
 # state can be seen; TW_STANDIN_MODE chooses another (e.g. setup_pending).
-DEFAULT_MODE = "slow_noisy:4"
+DEFAULT_MODE = "slow_noisy:8"
 
 
 def main(build):
@@ -38,7 +38,7 @@ def shot(out, name):
 def run(shell, home, out, first_run):
     try:
         shell.window(timeout=30)
-        time.sleep(1.5)
+        time.sleep(3.5)  # the web process starts and the page's arrival animations end
         shot(out, "1-start-page-waiting")
         signed_in = ("POST", "/api/system/foreground")
         harness.wait_until(lambda: harness.journal_requests(home, *signed_in), 120,

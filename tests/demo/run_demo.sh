@@ -48,9 +48,16 @@ HOME=$DEMO_HOME TARNWICK_PORT=$PORT "$SHELL_BIN" || status=$?
 if [ $REAL_HOME = 0 ]; then
   # A server left in the background would outlive its temporary HOME: stop it.
   "$PY" - "$PORT" <<'PYEOF'
-import http.client, sys
+import http.client, socket, sys, time
+port = int(sys.argv[1])
+for _ in range(30):  # a server told to stop takes a moment to go
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    except OSError:
+        sys.exit(0)
+    time.sleep(0.1)
 try:
-    c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=3)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=3)
     c.request("POST", "/api/system/quit?mode=stop")
     c.getresponse().read()
     print("run_demo: stopped the workspace that was left running in the background")

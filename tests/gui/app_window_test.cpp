@@ -15,6 +15,18 @@ using fw::SetupContext;
 const std::string START = "twapp://shell/index.html";
 const std::string TITLE = "Test Window";
 
+// The colour in the middle of the window's client area as the X server has it.
+std::string centre_pixel(GtkWindow* window) {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    int width = gdk_window_get_width(surface), height = gdk_window_get_height(surface);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, width / 2, height / 2, 1, 1);
+    if (!shot) return "unreadable";
+    const guchar* p = gdk_pixbuf_get_pixels(shot);
+    std::string rgb = std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+    g_object_unref(shot);
+    return rgb;
+}
+
 // Builds the app with one test window and runs `scenario` on a thread once the
 // setup hook has built it; `adjust` edits the window first.
 void run_app(const std::function<void(const AppHandle&)>& scenario,
@@ -79,8 +91,10 @@ TEST(AppWindow, ServesTheEmbeddedPageAndRunsScriptsInIt) {
                 report("init script ran " + page_call(TITLE, "return window.initRuns"));
                 report("origin " + page_call(TITLE, "return location.origin"));
                 report("secure " + page_call(TITLE, "return isSecureContext"));
+                report("background " + on_main([] { return centre_pixel(window_titled(TITLE)); }));
             },
             [](fw::WindowConfig& config) {
+                config.background = {6, 17, 14, 255};
                 config.main_frame_init_scripts = {"window.initRuns = (window.initRuns || 0) + 1;"};
                 config.on_page_load = [](const AppHandle&, const std::string& label,
                                          const std::string& url, PageLoadEvent event) {
@@ -93,7 +107,7 @@ TEST(AppWindow, ServesTheEmbeddedPageAndRunsScriptsInIt) {
     EXPECT_EQ(result.lines, (std::vector<std::string>{
                                 "built " + START, "started main " + START, "finished main " + START,
                                 "eval read \"Framework Test\"", "init script ran 1",
-                                "origin \"twapp://shell\"", "secure true"}));
+                                "origin \"twapp://shell\"", "secure true", "background 6,17,14"}));
 }
 
 TEST(AppWindow, OwnOriginAnswersEveryRequestAndUnknownOnesWith404) {

@@ -247,7 +247,7 @@ TEST_F(CloseRoadTest, WindowCloseIsPreventedOnlyWhileNotQuitting) {
         QUITTING = c.quitting;
         bool prevented = false;
         tw::fw::WindowEvent event{c.kind, [&] { prevented = true; }};
-        on_window_event(handle, "any label", event, io);
+        on_window_event_with(handle, "any label", event, io);
         EXPECT_EQ(prevented, c.prevented);
         EXPECT_EQ(threads_started, c.prevented ? 1 : 0);
     }

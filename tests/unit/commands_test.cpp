@@ -28,7 +28,7 @@ struct CommandsTest : ::testing::Test {
         page_call.app = tw::fw::AppHandle(backend);
         page_call.resolve = [&](const std::string& json) { answer = json; };
         page_call.reject = [&](const std::string& message) { answer = "rejected: " + message; };
-        const bool handled = dispatch_command(page_call, io);
+        const bool handled = dispatch_command_with(page_call, io);
         return {handled, answer};
     }
 
@@ -84,7 +84,7 @@ TEST(Commands, MissingManagedStateRejectsTheCall) {
     std::string rejected;
     page_call.resolve = [](const std::string&) { FAIL() << "resolved without state"; };
     page_call.reject = [&](const std::string& message) { rejected = message; };
-    EXPECT_TRUE(dispatch_command(page_call, real_command_io()));
+    EXPECT_TRUE(dispatch_command_with(page_call, real_command_io()));
     EXPECT_NE(rejected.find("registered"), std::string::npos) << rejected;
 }
 

@@ -52,7 +52,7 @@ struct RunEventTest : ::testing::Test {
 
     void final_exit() {
         tw::fw::RunEvent event{tw::fw::RunEventKind::Exit, std::nullopt, {}};
-        on_run_event(handle, event, io);
+        on_run_event_with(handle, event, io);
     }
 
     VirtualClock clock;
@@ -84,20 +84,20 @@ TEST_F(RunEventTest, ExitRequestWithoutCodeTakesTheCloseRoad) {
         bool prevented = false;
         tw::fw::RunEvent event{tw::fw::RunEventKind::ExitRequested, c.code,
                                [&] { prevented = true; }};
-        on_run_event(handle, event, io);
+        on_run_event_with(handle, event, io);
         EXPECT_EQ(prevented, c.prevented);
         EXPECT_EQ(threads_started, c.prevented ? 1 : 0);
     }
     // A second request within 20 seconds is ignored.
     tw::fw::RunEvent again{tw::fw::RunEventKind::ExitRequested, std::nullopt, [] {}};
-    on_run_event(handle, again, io);
+    on_run_event_with(handle, again, io);
     EXPECT_EQ(threads_started, 1);
     EXPECT_TRUE(server.calls().empty());
 }
 
 TEST_F(RunEventTest, ReadyEventHasNoEffect) {
     tw::fw::RunEvent event{tw::fw::RunEventKind::Ready, std::nullopt, {}};
-    on_run_event(handle, event, io);
+    on_run_event_with(handle, event, io);
     EXPECT_FALSE(QUITTING.load());
     EXPECT_TRUE(server.calls().empty());
 }

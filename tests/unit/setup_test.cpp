@@ -5,11 +5,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include "shell/close.hpp"
+#include "shell/commands.hpp"
+#include "shell/run_events.hpp"
 #include "shell/setup.hpp"
 #include "supervision_fakes.hpp"
 
 using namespace tw::shell;
 using tw::test::FakeBackend;
+
+// The entry hands these straight to the framework's slots.
+static_assert(std::is_constructible_v<tw::fw::CommandHandler, decltype(&dispatch_command)>);
+static_assert(std::is_constructible_v<tw::fw::WindowEventHandler, decltype(&on_window_event)>);
+static_assert(std::is_constructible_v<tw::fw::RunEventHandler, decltype(&on_run_event)>);
 
 namespace {
 

@@ -1,4 +1,10 @@
-"""One JSON line per event, appended to the file named by TW_JOURNAL."""
+"""One JSON line per event, appended to the file named by TW_JOURNAL.
+
+Every line has `time` and `pid`. A request adds `method`, `path`, `query` (raw),
+`x-device-token` (the header or null) and, when it had one, `body`. Other lines
+have `event`: "start" (imported, with `port` and `modes`), "serving" (start-up
+complete, about to bind) or "hwcheck" (with `argv` and `cwd`).
+"""
 import json
 import os
 import time

@@ -192,6 +192,8 @@ async def test_control(send, path, query):
     elif path == "/__test/ask-answer":
         set_choice(query.get("choice", ""))
         await respond(send, 200, compact({"choice": STATE.choice}))
+    elif path == "/__test/loaded":
+        await respond(send, 200, compact({"loaded": True}))
     elif path == "/__test/state":
         await respond(send, 200, compact({
             "pid": os.getpid(), "port": PORT, "modes": MODES.as_text(),

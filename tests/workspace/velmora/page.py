@@ -54,6 +54,8 @@ _SCRIPT = """
       post('/__test/ask-answer?choice=' + encodeURIComponent(b.dataset.choice));
     });
   });
+  // Tells the tests that the page and its hook are in place.
+  post('/__test/loaded');
 })();
 """
 

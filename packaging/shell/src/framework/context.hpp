@@ -72,8 +72,8 @@ private:
 };
 
 struct RawImage {
-    const unsigned char* rgba;
-    std::uint32_t width, height;
+    const unsigned char* rgba = nullptr;
+    std::uint32_t width = 0, height = 0;
 };
 
 struct Context {

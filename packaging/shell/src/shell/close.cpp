@@ -202,12 +202,12 @@ std::optional<QuitMode> mode_for_choice(const std::string& choice) {
 }
 
 void on_window_event(const fw::AppHandle& app, const std::string& label, fw::WindowEvent& event) {
-    on_window_event(app, label, event, real_close_io());
+    on_window_event_with(app, label, event, real_close_io());
 }
 
 // Every window's close is treated alike; the label is not looked at.
-void on_window_event(const fw::AppHandle& app, const std::string&, fw::WindowEvent& event,
-                     const CloseIo& io) {
+void on_window_event_with(const fw::AppHandle& app, const std::string&, fw::WindowEvent& event,
+                          const CloseIo& io) {
     if (event.kind != fw::WindowEventKind::CloseRequested) return;
     if (QUITTING.load()) return;
     event.prevent_close();

@@ -67,8 +67,8 @@ std::optional<QuitMode> mode_for_choice(const std::string& choice);
 
 // The window-event handler: prevents a close while not quitting and hands it on.
 void on_window_event(const fw::AppHandle& app, const std::string& label, fw::WindowEvent& event);
-void on_window_event(const fw::AppHandle& app, const std::string& label, fw::WindowEvent& event,
-                     const CloseIo& io);
+void on_window_event_with(const fw::AppHandle& app, const std::string& label,
+                          fw::WindowEvent& event, const CloseIo& io);
 
 void on_close_requested(fw::AppHandle handle);
 void on_close_requested(fw::AppHandle handle, const CloseIo& io);

@@ -72,9 +72,9 @@ const CommandIo& real_command_io() {
     return io;
 }
 
-bool dispatch_command(fw::PageCall& call) { return dispatch_command(call, real_command_io()); }
+bool dispatch_command(fw::PageCall& call) { return dispatch_command_with(call, real_command_io()); }
 
-bool dispatch_command(fw::PageCall& call, const CommandIo& io) {
+bool dispatch_command_with(fw::PageCall& call, const CommandIo& io) {
     try {
         if (call.command == "status") {
             answer_status(call);

@@ -23,7 +23,8 @@ const CommandIo& real_command_io();
 // The page-command handler: names match byte for byte; any other name is not
 // handled and gets no answer.
 bool dispatch_command(fw::PageCall& call);
-bool dispatch_command(fw::PageCall& call, const CommandIo& io);
+// The same with its seams; a separate name so the handler stays unambiguous.
+bool dispatch_command_with(fw::PageCall& call, const CommandIo& io);
 
 // The twelve fields of `Shared` as one compact JSON object, in field order;
 // all false, empty and 0 when the lock is poisoned.

@@ -42,10 +42,10 @@ QuitMode final_exit_mode(const ClosingAnswer& answer) {
 }
 
 void on_run_event(const fw::AppHandle& app, fw::RunEvent& event) {
-    on_run_event(app, event, real_close_io());
+    on_run_event_with(app, event, real_close_io());
 }
 
-void on_run_event(const fw::AppHandle& app, fw::RunEvent& event, const CloseIo& io) {
+void on_run_event_with(const fw::AppHandle& app, fw::RunEvent& event, const CloseIo& io) {
     switch (event.kind) {
         case fw::RunEventKind::ExitRequested: on_exit_requested(app, event, io); break;
         case fw::RunEventKind::Exit: on_final_exit(app, io); break;

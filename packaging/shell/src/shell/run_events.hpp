@@ -11,6 +11,6 @@ namespace tw::shell {
 QuitMode final_exit_mode(const ClosingAnswer& answer);
 
 void on_run_event(const fw::AppHandle& app, fw::RunEvent& event);
-void on_run_event(const fw::AppHandle& app, fw::RunEvent& event, const CloseIo& io);
+void on_run_event_with(const fw::AppHandle& app, fw::RunEvent& event, const CloseIo& io);
 
 }  // namespace tw::shell

@@ -28,25 +28,31 @@ std::string content_type_of(const std::string& path, const std::string& body) {
     return type;
 }
 
+Reply not_found() { return {404, "text/plain", "Not Found"}; }
+
 Reply answer(const Context& context, WebKitURISchemeRequest* request) {
-    Reply not_found{404, "text/plain", "Not Found"};
     const gchar* method = webkit_uri_scheme_request_get_http_method(request);
-    if (method && g_ascii_strcasecmp(method, "GET") != 0) return not_found;
+    if (method && g_ascii_strcasecmp(method, "GET") != 0) return not_found();
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return not_found;
+    if (!uri) return not_found();
     const gchar* host = g_uri_get_host(uri);
     bool ours = host && std::string_view(host) == OWN_HOST;
     std::string path = g_uri_get_path(uri);
     g_uri_unref(uri);
-    if (!ours) return not_found;
+    if (!ours) return not_found();
     auto body = context.assets.get(path);
-    if (!body) return not_found;
+    if (!body) return not_found();
     return {200, content_type_of(path, *body), std::move(*body)};
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
     const auto& context = **static_cast<std::shared_ptr<const Context>*>(data);
-    Reply reply = answer(context, request);
+    Reply reply = not_found();
+    try {
+        reply = answer(context, request);
+    } catch (...) {
+        // Out of memory while decoding: the page gets a 404, the callback never throws.
+    }
 
     GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);

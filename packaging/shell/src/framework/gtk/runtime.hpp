@@ -46,7 +46,6 @@ public:
     // Main thread only from here on.
     AppHandle handle() { return AppHandle(shared_from_this()); }
     const Context& context() const { return *context_; }
-    const std::shared_ptr<const Context>& shared_context() const { return context_; }
     const Handlers& handlers() const { return handlers_; }
     void set_run_handler(RunEventHandler handler) { handlers_.run_handler = std::move(handler); }
 

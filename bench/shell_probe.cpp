@@ -1,0 +1,230 @@
+// The real shell wiring (configure_app, the generated context, the real setup and
+// run handler) with time stamps around the milestones the benchmarks need.
+// Must sit in the bundle's MacOS folder, like the shell, to find Resources.
+//   shell_probe startup   exits once the start page has finished loading and
+//                         the first `status` reply went out
+//   shell_probe watch     stamps every page load and `status` reply; runs on
+//   shell_probe bridge    no watchdog (the start page never hands over); after
+//                         the first paint, 1,000 `status` calls from the page
+// Every milestone is printed as "EVENT name <CLOCK_MONOTONIC ns> <CLOCK_REALTIME ns> [detail]".
+#include <gtk/gtk.h>
+#include <time.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/app_context.hpp"
+#include "config/assets.hpp"
+#include "framework/app.hpp"
+#include "shell/commands.hpp"
+#include "shell/entry.hpp"
+#include "shell/port.hpp"
+#include "shell/run_events.hpp"
+#include "shell/setup.hpp"
+#include "shell/state.hpp"
+
+namespace {
+
+enum class Mode { Startup, Watch, Bridge };
+Mode MODE = Mode::Startup;
+
+// The page's clock ticks in whole milliseconds: it gives the mean; the native
+// side times each round trip as the gap between two arrivals.
+constexpr const char* ROUND_TRIPS_JS = R"JS(
+const a = performance.now();
+for (let i = 0; i < 1000; i++) await window.__BRIDGE__.invoke('status');
+return String(performance.now() - a);
+)JS";
+
+constexpr guint SETTLE_MS = 2000;
+
+// Arrival times of `status` calls while the round trips run (main thread only).
+bool ROUND_TRIPS_RUNNING = false;
+std::vector<long long> ARRIVALS;
+
+std::string gaps_in_microseconds() {
+    std::string out;
+    for (std::size_t i = 1; i < ARRIVALS.size(); ++i) {
+        if (!out.empty()) out += ',';
+        out += std::to_string((ARRIVALS[i] - ARRIVALS[i - 1]) / 1000);
+    }
+    return out;
+}
+
+long long clock_ns(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void stamp(const char* name, const std::string& detail = {}) {
+    std::printf("EVENT %s %lld %lld%s%s\n", name, clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_REALTIME),
+                detail.empty() ? "" : " ", detail.c_str());
+    std::fflush(stdout);
+}
+
+bool is_start_page(const std::string& url) { return url.rfind("twapp://", 0) == 0; }
+
+WebKitWebView* find_view(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    WebKitWebView* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+}
+
+void round_trips_done(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        std::fprintf(stderr, "shell_probe: round trips failed: %s\n", error->message);
+        std::fflush(stderr);
+        _exit(1);
+    }
+    ROUND_TRIPS_RUNNING = false;
+    stamp("round_trips", std::string(jsc_value_to_string(value)) + " " + gaps_in_microseconds());
+    _exit(0);
+}
+
+// Main thread only: the page-load hook and the first reply both run there.
+void start_round_trips() {
+    GList* windows = gtk_window_list_toplevels();
+    WebKitWebView* view = nullptr;
+    for (GList* w = windows; w && !view; w = w->next) view = find_view(GTK_WIDGET(w->data));
+    g_list_free(windows);
+    if (!view) {
+        std::fprintf(stderr, "shell_probe: no web view found\n");
+        _exit(1);
+    }
+    ROUND_TRIPS_RUNNING = true;
+    webkit_web_view_call_async_javascript_function(view, ROUND_TRIPS_JS, -1, nullptr, nullptr,
+                                                   nullptr, nullptr, round_trips_done, nullptr);
+}
+
+// The first paint: the start page finished loading and answered its first status.
+struct FirstPaint {
+    bool loaded = false;
+    bool answered = false;
+    bool reached = false;
+};
+FirstPaint FIRST_PAINT;
+
+void first_paint_progress() {
+    if (FIRST_PAINT.reached || !FIRST_PAINT.loaded || !FIRST_PAINT.answered) return;
+    FIRST_PAINT.reached = true;
+    stamp("first_paint");
+    if (MODE == Mode::Startup) _exit(0);
+    // The round trips wait until the page's intro has settled.
+    if (MODE == Mode::Bridge)
+        g_timeout_add_once(SETTLE_MS, [](gpointer) { start_round_trips(); }, nullptr);
+}
+
+void on_main_thread(void (*task)(void*), void* data) {
+    g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
+        auto* pair = static_cast<std::pair<void (*)(void*), void*>*>(p);
+        pair->first(pair->second);
+        delete pair;
+        return G_SOURCE_REMOVE;
+    }, new std::pair<void (*)(void*), void*>(task, data));
+}
+
+// The setup context as the framework hands it, with the main window's page
+// loads stamped before the shell's own hook sees them.
+class StampingSetup : public tw::fw::SetupContext {
+public:
+    explicit StampingSetup(tw::fw::SetupContext& inner) : inner_(inner) {}
+    const tw::fw::AppHandle& handle() const override { return inner_.handle(); }
+    std::variant<tw::fw::WindowBuilt, std::string> build_window(
+        const tw::fw::WindowConfig& config) override {
+        tw::fw::WindowConfig stamped = config;
+        stamped.on_page_load = [hook = config.on_page_load](
+                                   const tw::fw::AppHandle& app, const std::string& label,
+                                   const std::string& url, tw::fw::PageLoadEvent event) {
+            if (event == tw::fw::PageLoadEvent::Finished) {
+                if (MODE == Mode::Watch) stamp("load_finished", url);
+                if (is_start_page(url) && !FIRST_PAINT.loaded) {
+                    FIRST_PAINT.loaded = true;
+                    first_paint_progress();
+                }
+            }
+            if (hook) hook(app, label, url, event);
+        };
+        return inner_.build_window(stamped);
+    }
+
+private:
+    tw::fw::SetupContext& inner_;
+};
+
+const tw::shell::SetupSeams& probe_seams() {
+    if (MODE != Mode::Bridge) return tw::shell::real_setup_seams();
+    static const tw::shell::SetupSeams without_watchdog{
+        tw::shell::real_setup_seams().app_handle, tw::shell::real_setup_seams().start_url,
+        [](tw::shell::SharedRef, tw::shell::SharedRef, std::uint16_t) {}};
+    return without_watchdog;
+}
+
+bool stamp_this_status() {
+    static std::atomic<bool> first_done{false};
+    if (MODE == Mode::Watch) return true;
+    return !first_done.exchange(true);
+}
+
+void note_status_reply(const std::string& json) {
+    const bool ready = json.find("\"ready\":true") != std::string::npos;
+    if (MODE == Mode::Watch) stamp("status_reply", ready ? "ready" : "waiting");
+    on_main_thread([](void*) {
+        if (FIRST_PAINT.answered) return;
+        FIRST_PAINT.answered = true;
+        first_paint_progress();
+    }, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tw;
+    const std::string mode = argc > 1 ? argv[1] : "startup";
+    if (mode == "watch") MODE = Mode::Watch;
+    else if (mode == "bridge") MODE = Mode::Bridge;
+    else if (mode != "startup") {
+        std::fprintf(stderr, "usage: shell_probe [startup|watch|bridge]\n");
+        return 2;
+    }
+
+    const std::uint16_t port = shell::server_port();
+    shell::SharedRef shared = shell::make_shared_state(port);
+    fw::AppBuilder builder = shell::configure_app(shared, port);
+    builder.on_page_command([](fw::PageCall& call) {
+        if (ROUND_TRIPS_RUNNING && call.command == "status")
+            ARRIVALS.push_back(clock_ns(CLOCK_MONOTONIC));
+        if (call.command == "status" && stamp_this_status()) {
+            call.resolve = [resolve = std::move(call.resolve)](const std::string& json) {
+                note_status_reply(json);
+                resolve(json);
+            };
+        }
+        return shell::dispatch_command(call);
+    });
+    builder.setup([shared, port](fw::SetupContext& app) {
+        StampingSetup stamped(app);
+        return shell::setup_app(stamped, shared, shared, shared, port, probe_seams());
+    });
+
+    auto built = builder.build(config::build_app_context(config::asset_table()));
+    if (auto* error = std::get_if<std::string>(&built)) {
+        std::fprintf(stderr, "shell_probe: %s\n", error->c_str());
+        return 1;
+    }
+    std::get<fw::App>(built).run(
+        [](const fw::AppHandle& app, fw::RunEvent& event) { shell::on_run_event(app, event); });
+}

@@ -1,0 +1,309 @@
+// Runs the real shell (its wiring, context and run-event handler) on the main
+// thread of a forked child, with a temporary HOME and a free port, and drives
+// it from a scenario thread that reads the process's own `Shared` and calls
+// into the main window's page. The test binary lives in the test bundle's
+// MacOS folder, so the shell finds the bundle's resources and the stand-in.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+// The shell's headers come before the harness: X11's macros (None) clash with them.
+#include "config/app_context.hpp"
+#include "config/assets.hpp"
+#include "shell/app_cells.hpp"
+#include "shell/entry.hpp"
+#include "shell/http_client.hpp"
+#include "shell/port.hpp"
+#include "shell/run_events.hpp"
+#include "shell/state.hpp"
+// clang-format off
+#include "gui/app_harness.hpp"
+// clang-format on
+
+namespace tw::test {
+
+using Json = nlohmann::ordered_json;
+
+inline const std::string SHELL_TITLE = "Tarnwick Studio";
+inline const std::string START_PAGE = "twapp://shell/index.html";
+
+// A temporary HOME with the shell's support folder and the stand-in's journal.
+struct ShellHome {
+    std::string root, support, log_path, journal;
+    std::uint16_t port = 0;
+};
+
+inline std::uint16_t free_port() {
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+inline ShellHome make_home() {
+    char pattern[] = "/tmp/tw-shell-XXXXXX";
+    ShellHome home;
+    home.root = mkdtemp(pattern);
+    home.support = home.root + "/Library/Application Support/Tarnwick";
+    home.log_path = home.root + "/Library/Logs/Tarnwick.log";
+    home.journal = home.root + "/journal.jsonl";
+    home.port = free_port();
+    return home;
+}
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every complete journal line; a line still being written is left out.
+inline std::vector<Json> read_journal(const ShellHome& home) {
+    std::vector<Json> entries;
+    std::istringstream lines(read_text(home.journal));
+    for (std::string line; std::getline(lines, line);) {
+        auto entry = Json::parse(line, nullptr, false);
+        if (entry.is_object()) entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+inline std::vector<Json> journal_requests(const ShellHome& home, const std::string& method,
+                                          const std::string& path) {
+    std::vector<Json> found;
+    for (auto& entry : read_journal(home))
+        if (entry.value("method", "") == method && entry.value("path", "") == path)
+            found.push_back(std::move(entry));
+    return found;
+}
+
+// Process ids of the stand-ins that began serving, in order.
+inline std::vector<int> serving_pids(const ShellHome& home) {
+    std::vector<int> pids;
+    for (const auto& entry : read_journal(home))
+        if (entry.value("event", "") == "serving") pids.push_back(entry.value("pid", 0));
+    return pids;
+}
+
+// Processes whose environment names this HOME's journal: the servers and
+// checks the shell under test started, and nothing else.
+inline std::vector<pid_t> processes_marked_by(const ShellHome& home) {
+    const std::string marker = "TW_JOURNAL=" + home.journal;
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == getpid()) continue;
+        const std::string environ = read_text("/proc/" + std::to_string(pid) + "/environ");
+        std::size_t start = 0;
+        for (std::size_t end; (end = environ.find('\0', start)) != std::string::npos; start = end + 1)
+            if (environ.compare(start, end - start, marker) == 0) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+inline void end_marked_processes(const ShellHome& home) {
+    for (pid_t pid : processes_marked_by(home)) kill(pid, SIGKILL);
+}
+
+inline void remove_home(const ShellHome& home) {
+    std::error_code ignored;
+    std::filesystem::remove_all(home.root, ignored);
+}
+
+// The environment a user would start the shell with, pointed at this HOME.
+inline void set_shell_env(const ShellHome& home) {
+    setenv("HOME", home.root.c_str(), 1);
+    setenv("TARNWICK_SUPPORT", home.support.c_str(), 1);
+    setenv("TARNWICK_PORT", std::to_string(home.port).c_str(), 1);
+    setenv("TW_JOURNAL", home.journal.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.root + "/.config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home.root + "/.cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.root + "/.local/share").c_str(), 1);
+    unsetenv("TW_STANDIN_MODE");
+}
+
+// ---- scenario side (in the child) --------------------------------------------
+
+// A failed expectation, reported to the parent; the scenario goes on.
+inline bool check(bool ok, const std::string& what) {
+    if (!ok) report("FAIL " + what);
+    return ok;
+}
+
+inline Json shared_snapshot(const shell::SharedRef& shared) {
+    auto guard = shared->lock();
+    return Json{{"ready", guard->ready},   {"error", guard->error},       {"phase", guard->phase},
+                {"stopped", guard->stopped}, {"restarts", guard->restarts}, {"open_url", guard->open_url}};
+}
+
+inline bool wait_ready(const shell::SharedRef& shared, std::chrono::seconds limit = 30s) {
+    return wait_until([&] { return shell::read_ready(shared); }, limit);
+}
+
+// The async function body's value in the main window's current page, as JSON;
+// a failed call gives {"script_error": …}.
+// The value travels as JSON text: a returned object loses its key order.
+inline Json page_json(const std::string& body) {
+    const std::string text =
+        page_call(SHELL_TITLE, "const value = await (async () => {" + body +
+                                   "})(); return JSON.stringify(value === undefined ? null : value);");
+    auto quoted = Json::parse(text, nullptr, false);
+    if (!quoted.is_string()) return Json{{"script_error", text}};
+    auto value = Json::parse(quoted.get<std::string>(), nullptr, false);
+    if (value.is_discarded()) return Json{{"script_error", text}};
+    return value;
+}
+
+// {"ok":true,"value":…} or {"ok":false,"error":…} of one bridge call from the page.
+inline Json invoke(const std::string& name, const Json& args = Json::object()) {
+    return page_json("try { const v = await window.__BRIDGE__.invoke(" + Json(name).dump() + ", " +
+                     args.dump() + "); return {ok: true, value: v === undefined ? null : v}; }"
+                     " catch (e) { return {ok: false, error: String(e && e.message)}; }");
+}
+
+inline std::string page_href() {
+    const Json href = page_json("return location.href + ' ' + document.readyState;");
+    return href.is_string() ? href.get<std::string>() : "";
+}
+
+// Waits until the main window's document starts with `prefix` and has loaded.
+inline bool wait_page(const std::string& prefix, std::chrono::seconds limit = 30s) {
+    return wait_until(
+        [&] {
+            const std::string href = page_href();
+            return href.starts_with(prefix) && href.ends_with(" complete");
+        },
+        limit);
+}
+
+inline std::string server_origin(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+inline void navigate_main(const std::string& url) {
+    const fw::AppHandle* handle = shell::APP_HANDLE.get();
+    if (check(handle != nullptr, "no application handle")) handle->backend().navigate("main", url);
+}
+
+// Switches the stand-in's behaviour, e.g. stand_in_mode(port, "add=trickle").
+inline bool stand_in_mode(std::uint16_t port, const std::string& query) {
+    const auto reply = shell::http_request(port, "POST", "/__test/mode?" + query, "", 2);
+    return reply && reply->status == 200;
+}
+
+// Ended, or a zombie nobody reaped yet.
+inline bool process_gone(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close_paren = stat.rfind(')');
+    return stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
+}
+
+// Stand-ins of this HOME that began serving and still run (not zombies).
+inline std::vector<int> live_servers(const ShellHome& home) {
+    std::vector<int> live;
+    for (int pid : serving_pids(home))
+        if (!process_gone(pid)) live.push_back(pid);
+    return live;
+}
+
+// Ready, handed over to the server's page, one server left running.
+inline void check_on_a_working_server(const ShellHome& home, const shell::SharedRef& shared,
+                                      const std::string& drill) {
+    if (!check(wait_ready(shared, 60s), drill + ": never ready again: " + shared_snapshot(shared).dump()))
+        return;
+    check(wait_page(server_origin(home.port), 20s), drill + ": no hand-over: " + page_href());
+    const auto live = live_servers(home);
+    check(live.size() == 1 && live.front() == static_cast<int>(shell::CHILD_PID.load()),
+          drill + ": servers left running " + Json(live).dump());
+}
+
+// Lines of the shell's own in the log file.
+inline std::vector<std::string> shell_log_lines(const ShellHome& home) {
+    std::vector<std::string> lines;
+    std::istringstream log(read_text(home.log_path));
+    for (std::string line; std::getline(log, line);)
+        if (line.starts_with("[shell] ")) lines.push_back(line);
+    return lines;
+}
+
+// The whole shell in this (forked) process: the entry's wiring with the
+// environment of `home`; `scenario` runs on its own thread and the process
+// ends after it, with every server the shell started.
+[[noreturn]] inline void run_shell(const ShellHome& home,
+                                   std::function<void(const shell::SharedRef&)> scenario) {
+    const std::uint16_t port = shell::server_port();
+    shell::SharedRef shared = shell::make_shared_state(port);
+    fw::AppBuilder builder = shell::configure_app(shared, port);
+    auto built = builder.build(config::build_app_context(config::asset_table()));
+    if (auto* error = std::get_if<std::string>(&built)) {
+        report("FAIL the shell did not build: " + *error);
+        _exit(1);
+    }
+    start_scenario([home, shared, scenario = std::move(scenario)] {
+        try {
+            if (check(wait_until([] { return on_main([] { return window_titled(SHELL_TITLE) != nullptr; }); }),
+                      "the main window never showed"))
+                scenario(shared);
+        } catch (const std::exception& e) {
+            report(std::string("FAIL exception: ") + e.what());
+        }
+        end_marked_processes(home);
+        report("end");
+        _exit(0);
+    });
+    std::get<fw::App>(built).run(
+        [](const fw::AppHandle& app, fw::RunEvent& event) { shell::on_run_event(app, event); });
+}
+
+// ---- parent side ----------------------------------------------------------------
+
+// Forks, sets the environment and runs the shell with the scenario; every
+// process the shell started is ended and the HOME removed afterwards.
+inline ChildResult run_shell_scenario(std::function<void(ShellHome&)> prepare,
+                                      std::function<void(const ShellHome&, const shell::SharedRef&)> scenario,
+                                      std::chrono::seconds limit = 85s) {
+    ShellHome home = make_home();
+    auto result = run_in_child(
+        [&] {
+            set_shell_env(home);
+            if (prepare) prepare(home);
+            run_shell(home, [&home, &scenario](const shell::SharedRef& shared) { scenario(home, shared); });
+        },
+        {}, limit);
+    end_marked_processes(home);
+    if (!std::getenv("TW_KEEP_HOME")) remove_home(home);
+    return result;
+}
+
+inline std::vector<std::string> failures(const ChildResult& result) {
+    std::vector<std::string> found;
+    for (const auto& line : result.lines)
+        if (line.starts_with("FAIL") || line.starts_with("exception")) found.push_back(line);
+    return found;
+}
+
+#define EXPECT_SCENARIO_PASSED(result)                                                  \
+    do {                                                                                \
+        EXPECT_FALSE((result).timed_out) << (result).stderr_text;                       \
+        EXPECT_TRUE((result).has("end")) << (result).stderr_text;                       \
+        for (const auto& failure : ::tw::test::failures(result)) ADD_FAILURE() << failure; \
+    } while (0)
+
+}  // namespace tw::test
