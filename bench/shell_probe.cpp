@@ -149,8 +149,10 @@ public:
         stamped.on_page_load = [hook = config.on_page_load](
                                    const tw::fw::AppHandle& app, const std::string& label,
                                    const std::string& url, tw::fw::PageLoadEvent event) {
+            if (MODE == Mode::Watch)
+                stamp(event == tw::fw::PageLoadEvent::Finished ? "load_finished" : "load_started",
+                      url);
             if (event == tw::fw::PageLoadEvent::Finished) {
-                if (MODE == Mode::Watch) stamp("load_finished", url);
                 if (is_start_page(url) && !FIRST_PAINT.loaded) {
                     FIRST_PAINT.loaded = true;
                     first_paint_progress();

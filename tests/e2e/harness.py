@@ -436,7 +436,9 @@ def send_wm_delete(window_title=WINDOW_TITLE, pid=None, timeout=20.0, process=No
             message = event.ClientMessage(window=win, client_type=protocols,
                                           data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             win.send_event(message, event_mask=X.NoEventMask, propagate=False)
-        d.flush()
+        # A round trip, not a flush: closing the connection straight after a
+        # flush now and then dropped the message.
+        d.sync()
     finally:
         d.close()
 

@@ -141,11 +141,14 @@ inline void set_shell_env(const ShellHome& home) {
 
 // ---- scenario side (in the child) --------------------------------------------
 
-// A failed expectation, reported to the parent; the scenario goes on.
-inline bool check(bool ok, const std::string& what) {
-    if (!ok) report("FAIL " + what);
-    return ok;
-}
+// A failed expectation, reported to the parent; the scenario goes on. The
+// message is built only after the condition, which often waits.
+#define CHECK(condition, what)                                             \
+    ({                                                                     \
+        const bool passed_ = (condition);                                  \
+        if (!passed_) ::tw::test::report("FAIL " + std::string(what));     \
+        passed_;                                                           \
+    })
 
 inline Json shared_snapshot(const shell::SharedRef& shared) {
     auto guard = shared->lock();
@@ -199,7 +202,7 @@ inline std::string server_origin(std::uint16_t port) {
 
 inline void navigate_main(const std::string& url) {
     const fw::AppHandle* handle = shell::APP_HANDLE.get();
-    if (check(handle != nullptr, "no application handle")) handle->backend().navigate("main", url);
+    if (CHECK(handle != nullptr, "no application handle")) handle->backend().navigate("main", url);
 }
 
 // Switches the stand-in's behaviour, e.g. stand_in_mode(port, "add=trickle").
@@ -226,11 +229,11 @@ inline std::vector<int> live_servers(const ShellHome& home) {
 // Ready, handed over to the server's page, one server left running.
 inline void check_on_a_working_server(const ShellHome& home, const shell::SharedRef& shared,
                                       const std::string& drill) {
-    if (!check(wait_ready(shared, 60s), drill + ": never ready again: " + shared_snapshot(shared).dump()))
+    if (!CHECK(wait_ready(shared, 60s), drill + ": never ready again: " + shared_snapshot(shared).dump()))
         return;
-    check(wait_page(server_origin(home.port), 20s), drill + ": no hand-over: " + page_href());
+    CHECK(wait_page(server_origin(home.port), 20s), drill + ": no hand-over: " + page_href());
     const auto live = live_servers(home);
-    check(live.size() == 1 && live.front() == static_cast<int>(shell::CHILD_PID.load()),
+    CHECK(live.size() == 1 && live.front() == static_cast<int>(shell::CHILD_PID.load()),
           drill + ": servers left running " + Json(live).dump());
 }
 
@@ -258,7 +261,7 @@ inline std::vector<std::string> shell_log_lines(const ShellHome& home) {
     }
     start_scenario([home, shared, scenario = std::move(scenario)] {
         try {
-            if (check(wait_until([] { return on_main([] { return window_titled(SHELL_TITLE) != nullptr; }); }),
+            if (CHECK(wait_until([] { return on_main([] { return window_titled(SHELL_TITLE) != nullptr; }); }),
                       "the main window never showed"))
                 scenario(shared);
         } catch (const std::exception& e) {
@@ -302,7 +305,7 @@ inline std::vector<std::string> failures(const ChildResult& result) {
 #define EXPECT_SCENARIO_PASSED(result)                                                  \
     do {                                                                                \
         EXPECT_FALSE((result).timed_out) << (result).stderr_text;                       \
-        EXPECT_TRUE((result).has("end")) << (result).stderr_text;                       \
+        EXPECT_TRUE((result).has("end")) << "exit " << (result).exit_status << " " << (result).stderr_text;                      \
         for (const auto& failure : ::tw::test::failures(result)) ADD_FAILURE() << failure; \
     } while (0)
 

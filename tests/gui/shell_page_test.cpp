@@ -6,114 +6,27 @@
 // The binary runs from the test bundle's MacOS folder, so that the shell finds
 // the bundle's resources next to it.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-// The shell's headers come before the harness's X11 ones, whose macros
-// (None, Status…) would clash with them.
-#include "config/app_context.hpp"
-#include "config/assets.hpp"
-#include "shell/entry.hpp"
-#include "shell/port.hpp"
-#include "shell/run_events.hpp"
-#include "shell/state.hpp"
-#include "gui/app_harness.hpp"
+#include "gui/shell_harness.hpp"
 
 namespace tw::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string TITLE = "Tarnwick Studio";
-const std::string START = "twapp://shell/index.html";
-
-// ---- parent side: a temporary HOME per run, and what the run leaves behind --
-
-struct ShellHome {
-    fs::path root;
-    int port = 0;
-
-    ShellHome() {
-        char pattern[] = "/tmp/tw-page-XXXXXX";
-        root = mkdtemp(pattern);
-        port = free_port();
-    }
-    ~ShellHome() {
-        stop_servers();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path journal() const { return root / "journal.jsonl"; }
-
-    // The desktop setting that turns animations off, as GTK reads it.
-    void animations_off() const {
-        fs::create_directories(root / ".config/gtk-3.0");
-        std::ofstream(root / ".config/gtk-3.0/settings.ini")
-            << "[Settings]\ngtk-enable-animations=false\n";
-    }
-
-    // Servers the shell launched carry the journal's path in their environment.
-    void stop_servers() const {
-        const std::string marker = "TW_JOURNAL=" + journal().string();
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "environ", std::ios::binary);
-            std::string variable;
-            while (std::getline(in, variable, '\0'))
-                if (variable == marker) kill(std::stoi(name), SIGKILL);
-        }
-    }
-
-    static int free_port() {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-        close(s);
-        return ntohs(address.sin_port);
-    }
-};
-
-// ---- child side --------------------------------------------------------------
-
-// Runs the shell as the entry does, with `scenario` on a thread; the scenario
-// ends the child once it has reported.
-void run_shell(const ShellHome& home, const std::string& mode,
-               std::function<void()> scenario) {
-    const std::string root = home.root.string();
-    setenv("HOME", root.c_str(), 1);
-    setenv("TARNWICK_SUPPORT", (root + "/Library/Application Support/Tarnwick").c_str(), 1);
-    setenv("TARNWICK_PORT", std::to_string(home.port).c_str(), 1);
-    setenv("TW_JOURNAL", home.journal().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/.config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root + "/.cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root + "/.local/share").c_str(), 1);
-    if (mode.empty())
-        unsetenv("TW_STANDIN_MODE");
-    else
-        setenv("TW_STANDIN_MODE", mode.c_str(), 1);
-
-    const std::uint16_t port = shell::server_port();
-    fw::AppBuilder builder = shell::configure_app(shell::make_shared_state(port), port);
-    start_scenario([scenario = std::move(scenario)] {
-        scenario();
-        _exit(0);
-    });
-    auto built = builder.build(config::build_app_context(config::asset_table()));
-    if (auto* error = std::get_if<std::string>(&built)) return report("build: " + *error);
-    std::get<fw::App>(built).run(
-        [](const fw::AppHandle& app, fw::RunEvent& event) { shell::on_run_event(app, event); });
+// The stand-in's behaviour for one run (see velmora/modes.py).
+std::function<void(ShellHome&)> stand_in(const std::string& mode) {
+    return [mode](ShellHome&) { setenv("TW_STANDIN_MODE", mode.c_str(), 1); };
 }
 
-std::string page(const std::string& body) { return page_call(TITLE, body); }
+// The desktop setting that turns animations off, as GTK reads it at start.
+void animations_off(ShellHome& home) {
+    fs::create_directories(home.root + "/.config/gtk-3.0");
+    std::ofstream(home.root + "/.config/gtk-3.0/settings.ini")
+        << "[Settings]\ngtk-enable-animations=false\n";
+}
+
+std::string page(const std::string& body) { return page_call(SHELL_TITLE, body); }
 
 bool page_true(const std::string& expression) {
     return page("return !!(" + expression + ")") == "true";
@@ -122,14 +35,14 @@ bool page_true(const std::string& expression) {
 // Waits until the page in the window is the start page and the expression holds.
 bool start_page_shows(const std::string& expression, std::chrono::seconds limit = 60s) {
     return wait_until(
-        [&] { return page_true("location.href === '" + START + "' && " + expression); }, limit);
+        [&] { return page_true("location.href === '" + START_PAGE + "' && " + expression); }, limit);
 }
 
 bool card_on(const std::string& id) {
     return page_true("document.getElementById('" + id + "').classList.contains('on')");
 }
 
-WebKitWebView* main_view() { return view_of(window_titled(TITLE)); }
+WebKitWebView* main_view() { return view_of(window_titled(SHELL_TITLE)); }
 
 // A press and release of a mouse button on the web view, as GDK delivers them.
 void click_view(int x, int y, guint button, GdkModifierType state) {
@@ -201,19 +114,24 @@ int brightest_red(GdkPixbuf* shot) {
 // The window at one size, photographed from the X server.
 void screenshot(const std::string& state, int width, int height) {
     on_main([&] {
-        GtkWindow* window = window_titled(TITLE);
+        GtkWindow* window = window_titled(SHELL_TITLE);
         gtk_window_move(window, 0, 0);
         gtk_window_resize(window, width, height);
+        // Other tests' windows may share the display, stacked as they were mapped.
+        gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(window)));
     });
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    if (!wait_until([&] { return page("return innerWidth + 'x' + innerHeight") == "\"" + size + "\""; }))
+    const auto took_size = [&] {
+        return page("return innerWidth + 'x' + innerHeight") == "\"" + size + "\"";
+    };
+    if (!wait_until(took_size))
         return report(state + " " + size + ": the page never took the size");
     std::this_thread::sleep_for(900ms);  // the head's glide and the repaint
     const fs::path dir = fs::path(TW_BINARY_DIR) / "screenshots";
     fs::create_directories(dir);
     const std::string file = (dir / (state + "-" + size + ".png")).string();
     const std::string outcome = on_main([&]() -> std::string {
-        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_titled(TITLE)));
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_titled(SHELL_TITLE)));
         GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, 0, 0, width, height);
         if (!shot) return "unreadable";
         const bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
@@ -230,43 +148,34 @@ void both_screenshots(const std::string& state) {
     screenshot(state, 920, 620);
 }
 
-// The stand-in server's process id, from its journal.
-int server_pid(const fs::path& journal) {
-    std::ifstream in(journal);
-    std::string line;
-    int pid = 0;
-    while (std::getline(in, line)) {
-        auto entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_object() && entry.value("event", "") == "serving") pid = entry.value("pid", 0);
-    }
-    return pid;
-}
-
-std::string handed_over_address(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-
 // Reports whether the window shows the stand-in's page and left no way back.
-void report_history(int port) {
-    const bool arrived = wait_until([&] {
-        return page("return location.href + ' ' + document.readyState") ==
-               "\"" + handed_over_address(port) + " complete\"";
-    }, 60s);
-    report(std::string("handed over ") + (arrived ? "yes" : "no"));
+void report_history(const ShellHome& home) {
+    report(std::string("handed over ") + (wait_page(server_origin(home.port), 60s) ? "yes" : "no"));
     report("history length " + page("return history.length"));
     report(std::string("can go back ") +
            (on_main([] { return webkit_web_view_can_go_back(main_view()); }) ? "yes" : "no"));
 }
 
-ChildResult run(const ShellHome& home, const std::string& mode, std::function<void()> scenario) {
-    auto result = run_in_child([&] { run_shell(home, mode, scenario); }, {}, 180s);
+ChildResult run(std::function<void(ShellHome&)> prepare,
+                std::function<void(const ShellHome&)> scenario) {
+    return run_shell_scenario(
+        std::move(prepare), [&](const ShellHome& home, const shell::SharedRef&) { scenario(home); },
+        180s);
+}
+
+// What the scenario reported, once the run ended as it should.
+std::vector<std::string> reports(const ChildResult& result) {
     EXPECT_FALSE(result.timed_out) << result.stderr_text;
-    return result;
+    EXPECT_TRUE(result.has("end")) << "exit " << result.exit_status << " " << result.stderr_text;
+    std::vector<std::string> lines = result.lines;
+    std::erase(lines, "end");
+    return lines;
 }
 
 // ---- tests ---------------------------------------------------------------------
 
 TEST(ShellStartPage, WaitingInTheRealWindow) {
-    ShellHome home;
-    auto result = run(home, "slow_silent:120", [] {
+    auto result = run(stand_in("slow_silent:120"), [](const ShellHome&) {
         if (!start_page_shows("document.body.classList.contains('arrived')"))
             return report("the start page never arrived");
         report("font " + page("await document.fonts.ready;"
@@ -284,7 +193,7 @@ TEST(ShellStartPage, WaitingInTheRealWindow) {
         report("shift right-click: " + right_click("phase", GDK_SHIFT_MASK));
         both_screenshots("waiting");
     });
-    EXPECT_EQ(result.lines,
+    EXPECT_EQ(reports(result),
               (std::vector<std::string>{
                   R"(font ["loaded",true,"\"TW Wordmark\", \"Cormorant Garamond\", Georgia, serif"])",
                   R"(status keys ["ready","first_run","setup_code","code_path","hw_line","port",)"
@@ -295,14 +204,15 @@ TEST(ShellStartPage, WaitingInTheRealWindow) {
                   "shift right-click: page menu hidden, webview menu shown",
                   "waiting 1320x860 saved",
                   "waiting 920x620 saved",
-              }))
-        << result.stderr_text;
+              }));
 }
 
 TEST(ShellStartPage, ReducedMotionFollowsTheDesktopSetting) {
-    ShellHome home;
-    home.animations_off();
-    auto result = run(home, "slow_silent:120", [] {
+    auto prepare = [](ShellHome& home) {
+        stand_in("slow_silent:120")(home);
+        animations_off(home);
+    };
+    auto result = run(prepare, [](const ShellHome&) {
         if (!start_page_shows("document.body.classList.contains('arrived')"))
             return report("the start page never arrived");
         report("reduced motion " + page("return matchMedia('(prefers-reduced-motion: reduce)').matches"));
@@ -310,42 +220,34 @@ TEST(ShellStartPage, ReducedMotionFollowsTheDesktopSetting) {
         report(std::string("glint ") +
                (page_true("document.body.classList.contains('waiting')") ? "on" : "off"));
     });
-    EXPECT_EQ(result.lines, (std::vector<std::string>{"reduced motion true", "glint off"}))
-        << result.stderr_text;
+    EXPECT_EQ(reports(result), (std::vector<std::string>{"reduced motion true", "glint off"}));
 }
 
 TEST(ShellStartPage, HandOverLeavesNoHistoryEntry) {
-    ShellHome home;
-    const int port = home.port;
-    auto result = run(home, "", [port] { report_history(port); });
-    EXPECT_EQ(result.lines, (std::vector<std::string>{"handed over yes", "history length 1",
-                                                      "can go back no"}))
-        << result.stderr_text;
+    auto result = run({}, [](const ShellHome& home) { report_history(home); });
+    EXPECT_EQ(reports(result), (std::vector<std::string>{"handed over yes", "history length 1",
+                                                         "can go back no"}));
 }
 
 TEST(ShellStartPage, FirstRunShowsTheCodeThenHandsOverOnGo) {
-    ShellHome home;
-    const int port = home.port;
-    auto result = run(home, "setup_pending", [port] {
+    auto result = run(stand_in("setup_pending"), [](const ShellHome& home) {
         if (!start_page_shows("document.getElementById('first').classList.contains('on')"))
             return report("no first-run card");
         report("code " + page("return document.getElementById('code').textContent"));
-        start_page_shows("document.getElementById('hw').textContent !== 'Checking this computer\u2026'",
-                         30s);
+        start_page_shows(
+            "document.getElementById('hw').textContent !== 'Checking this computer\u2026'", 30s);
         both_screenshots("first-run");
         page("document.getElementById('go').click()");
-        report_history(port);
+        report_history(home);
     });
-    EXPECT_EQ(result.lines,
+    EXPECT_EQ(reports(result),
               (std::vector<std::string>{"code \"ABCD-EFGH\"", "first-run 1320x860 saved",
                                         "first-run 920x620 saved", "handed over yes",
-                                        "history length 1", "can go back no"}))
-        << result.stderr_text;
+                                        "history length 1", "can go back no"}));
 }
 
 TEST(ShellStartPage, ErrorCardAndItsSelectableText) {
-    ShellHome home;
-    auto result = run(home, "crash_at_import", [] {
+    auto result = run(stand_in("crash_at_import"), [](const ShellHome&) {
         if (!start_page_shows("document.getElementById('err').classList.contains('on')"))
             return report("no error card");
         report("cards " + page("return ['first','stopped','err','again','logwhere']"
@@ -356,31 +258,26 @@ TEST(ShellStartPage, ErrorCardAndItsSelectableText) {
         page("document.getElementById('ctx').classList.remove('on'); getSelection().removeAllRanges()");
         both_screenshots("error");
     });
-    EXPECT_EQ(result.lines,
+    EXPECT_EQ(reports(result),
               (std::vector<std::string>{
                   R"(cards ["err","again","logwhere"])",
                   "right-click on a selection: page menu shown, webview menu hidden",
-                  "error 1320x860 saved", "error 920x620 saved"}))
-        << result.stderr_text;
+                  "error 1320x860 saved", "error 920x620 saved"}));
 }
 
 TEST(ShellStartPage, StoppedServerBringsTheNoticeBack) {
-    ShellHome home;
-    const int port = home.port;
-    const fs::path journal = home.journal();
-    auto result = run(home, "", [port, journal] {
-        report_history(port);
-        const int pid = server_pid(journal);
-        if (pid <= 0) return report("no server pid");
-        kill(pid, SIGKILL);
+    auto result = run({}, [](const ShellHome& home) {
+        report_history(home);
+        const auto servers = live_servers(home);
+        if (servers.size() != 1) return report("servers " + Json(servers).dump());
+        kill(servers.front(), SIGKILL);
         if (!start_page_shows("document.getElementById('stopped').classList.contains('on')"))
             return report("no stopped notice");
         both_screenshots("stopped");
     });
-    EXPECT_EQ(result.lines,
+    EXPECT_EQ(reports(result),
               (std::vector<std::string>{"handed over yes", "history length 1", "can go back no",
-                                        "stopped 1320x860 saved", "stopped 920x620 saved"}))
-        << result.stderr_text;
+                                        "stopped 1320x860 saved", "stopped 920x620 saved"}));
 }
 
 }  // namespace

@@ -76,10 +76,14 @@ void set_error_text(const SharedRef& shared, std::string text);
 bool read_ready(const SharedRef& shared);
 
 // A cell that is filled once and never changes; later offers are dropped.
-// The value lives for the rest of the process.
 template <class T>
 class SetOnce {
 public:
+    SetOnce() = default;
+    SetOnce(const SetOnce&) = delete;
+    SetOnce& operator=(const SetOnce&) = delete;
+    ~SetOnce() { delete value_.load(); }
+
     bool set(T value) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (value_.load(std::memory_order_acquire)) return false;

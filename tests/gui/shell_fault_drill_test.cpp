@@ -1,0 +1,82 @@
+// Drills: a server that answers garbage or trickles its answers counts as not
+// answering, and the window stays responsive while a health check waits on it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "gui/shell_harness.hpp"
+
+namespace tw::test {
+namespace {
+
+void check_one_recovery_line(const ShellHome& home, const std::string& reasons, const std::string& drill) {
+    const auto lines = shell_log_lines(home);
+    const std::regex expected(R"(\[shell\] the server stopped answering \(()" + reasons + R"()\); recovery 1)");
+    CHECK(lines.size() == 1 && std::regex_match(lines.front(), expected),
+          drill + ": shell log lines " + Json(lines).dump());
+}
+
+TEST(ShellFaultDrill, GarbageAnswersAreNoAnswer) {
+    auto result = run_shell_scenario({}, [](const ShellHome& home, const shell::SharedRef& shared) {
+        if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
+        CHECK(wait_page(server_origin(home.port), 20s), "no hand-over: " + page_href());
+        const pid_t garbled = static_cast<pid_t>(shell::CHILD_PID.load());
+        if (!CHECK(stand_in_mode(home.port, "add=garbage"), "mode switch failed")) return;
+
+        CHECK(wait_until([] { return page_uri(SHELL_TITLE) == START_PAGE; }, 30s),
+              "the window did not go back to the start page: " + page_uri(SHELL_TITLE));
+        check_on_a_working_server(home, shared, "garbage");
+        // It answered the request to leave with garbage too, so it was ended by force.
+        CHECK(process_gone(garbled), "the garbling copy still runs");
+        check_one_recovery_line(home, "watchdog|page load", "garbage");
+    });
+    EXPECT_SCENARIO_PASSED(result);
+}
+
+// Round trips of `status` from the start page, measured in the page, in ms.
+std::vector<double> status_round_trips(int count) {
+    const Json times = page_json(
+        "const times = [];"
+        "for (let i = 0; i < " + std::to_string(count) + "; i++) {"
+        "  const t0 = performance.now(); await window.__BRIDGE__.invoke('status', {});"
+        "  times.push(performance.now() - t0); await new Promise((r) => setTimeout(r, 100)); }"
+        "return times;");
+    return times.is_array() ? times.get<std::vector<double>>() : std::vector<double>{};
+}
+
+TEST(ShellFaultDrill, TricklingServerNeverStallsTheWindow) {
+    auto result = run_shell_scenario({}, [](const ShellHome& home, const shell::SharedRef& shared) {
+        if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
+        CHECK(wait_page(server_origin(home.port), 20s), "no hand-over: " + page_href());
+        if (!CHECK(stand_in_mode(home.port, "add=trickle"), "mode switch failed")) return;
+
+        // A finished load of a local page starts a health check, which the trickle holds up.
+        const std::size_t checks_before = journal_requests(home, "GET", "/api/health").size();
+        navigate_main(server_origin(home.port) + "__test/state");
+        CHECK(wait_until([&] { return journal_requests(home, "GET", "/api/health").size() > checks_before; }, 10s),
+              "no health check after the page load");
+
+        if (!CHECK(wait_page(START_PAGE, 30s), "no recovery to the start page: " + page_href())) return;
+        // The recovery now checks the trickling server again and again.
+        const std::size_t recovery_checks = journal_requests(home, "GET", "/api/health").size();
+        auto times = status_round_trips(10);
+        CHECK(journal_requests(home, "GET", "/api/health").size() > recovery_checks ||
+                  !shell::read_ready(shared),
+              "no health check ran during the measurement");
+        if (CHECK(times.size() == 10, "status calls failed")) {
+            std::sort(times.begin(), times.end());
+            CHECK(times[times.size() / 2] < 100.0 && times.back() < 1000.0,
+                  "status from the start page was slow (ms): " + Json(times).dump());
+        }
+        CHECK(!shell::read_ready(shared), "ready while the server trickles");
+
+        CHECK(stand_in_mode(home.port, "remove=trickle"), "mode switch back failed");
+        check_on_a_working_server(home, shared, "trickle");
+        check_one_recovery_line(home, "page load", "trickle");
+    });
+    EXPECT_SCENARIO_PASSED(result);
+}
+
+}  // namespace
+}  // namespace tw::test

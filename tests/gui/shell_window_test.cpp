@@ -1,0 +1,152 @@
+// The real shell in a real window with the stand-in workspace: the status
+// reply on the start page, what the server's page may and may not call, the
+// link-click script on the server's page, and a recovery after the server is
+// killed.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "gui/shell_harness.hpp"
+
+namespace tw::test {
+namespace {
+
+const std::vector<std::string> STATUS_KEYS = {"ready",   "first_run", "setup_code", "code_path",
+                                              "hw_line", "port",      "error",      "phase",
+                                              "open_url", "stopped",  "restarts",   "log_path"};
+
+void check_status_shape(const Json& outcome, const std::string& where) {
+    if (!CHECK(outcome.value("ok", false), where + ": status failed: " + outcome.dump())) return;
+    const Json& value = outcome["value"];
+    std::vector<std::string> keys;
+    for (const auto& item : value.items()) keys.push_back(item.key());
+    CHECK(keys == STATUS_KEYS, where + ": status keys " + value.dump());
+    CHECK(value["port"].is_number_unsigned() && value["restarts"].is_number_unsigned(),
+          where + ": numbers are not JSON numbers: " + value.dump());
+}
+
+// What one click did: whether the page's own listeners saw it, whether the
+// default action was left alone, and where the page is afterwards. A
+// recorder added last keeps the page in place by cancelling the default.
+Json click(const std::string& id) {
+    return page_json(
+        "const link = document.getElementById(" + Json(id).dump() + ");"
+        "window.__seen = null;"
+        "const recorder = (e) => { window.__seen = {prevented: e.defaultPrevented}; e.preventDefault(); };"
+        "window.addEventListener('click', recorder);"
+        "const before = window.__pageClicks.length;"
+        "(link.querySelector('span') || link).click();"
+        "window.removeEventListener('click', recorder);"
+        "await new Promise((r) => setTimeout(r, 50));"
+        "return {page_saw: window.__pageClicks.slice(before), seen: window.__seen, href: location.href};");
+}
+
+std::vector<std::string> opened_via_server(const ShellHome& home) {
+    std::vector<std::string> urls;
+    for (const auto& entry : journal_requests(home, "POST", "/api/system/open-url")) {
+        auto body = Json::parse(entry.value("body", ""), nullptr, false);
+        urls.push_back(body.is_object() && body.size() == 1 && body.contains("url")
+                           ? body["url"].get<std::string>()
+                           : "bad body: " + entry.value("body", ""));
+    }
+    return urls;
+}
+
+void server_page_is_refused_commands_but_may_open(const ShellHome&) {
+    for (const std::string name : {"status", "restart", "show_log"}) {
+        const Json outcome = invoke(name);
+        CHECK((outcome == Json{{"ok", false}, {"error", name + " not allowed by the access rules"}}),
+              "server page " + name + ": " + outcome.dump());
+    }
+    // Under Xvfb no browser may be registered: a failure to launch is fine,
+    // an access refusal is not.
+    const Json opened = invoke("opener:open_url", {{"url", "https://example.org/opened"}});
+    CHECK(opened.value("ok", false) ||
+              opened.value("error", "").find("not allowed") == std::string::npos,
+          "server page opener: " + opened.dump());
+}
+
+void link_clicks_on_the_server_page(const ShellHome& home, const std::string& page) {
+    struct Case {
+        const char* id;
+        const char* outside_url;  // null: the script leaves the click alone
+    };
+    const Case cases[] = {
+        {"link-outside", "https://example.org/outside"},
+        {"link-outside-upper", "HTTPS://EXAMPLE.ORG/UPPER"},
+        {"link-userinfo", "http://127.0.0.1:1@evil.example/"},
+        {"link-loopback", nullptr},
+        {"link-localhost", nullptr},
+        {"link-relative", nullptr},
+        {"link-fragment", nullptr},
+        {"link-scheme-relative", nullptr},
+        {"link-mailto", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::size_t opened_before = opened_via_server(home).size();
+        const Json outcome = click(c.id);
+        const std::string what = std::string("click ") + c.id + ": " + outcome.dump();
+        CHECK(outcome.value("href", "") == page, what + " (the window left its page)");
+        if (c.outside_url) {
+            CHECK(outcome["page_saw"] == Json::array() && outcome["seen"].is_null(),
+                  what + " (the page saw an outside click)");
+            // The opener cannot launch a browser here, so the script falls back to the server.
+            CHECK(wait_until([&] { return opened_via_server(home).size() > opened_before; }, 5s),
+                  what + " (no fallback request)");
+            const auto urls = opened_via_server(home);
+            CHECK(urls.size() == opened_before + 1 && urls.back() == c.outside_url,
+                  what + " (fallback urls " + Json(urls).dump() + ")");
+        } else {
+            CHECK((outcome["page_saw"] == Json::array({c.id}) && outcome["seen"] == Json{{"prevented", false}}),
+                  what + " (the script touched the click)");
+            std::this_thread::sleep_for(200ms);
+            CHECK(opened_via_server(home).size() == opened_before, what + " (opened outside)");
+        }
+    }
+}
+
+void recovery_after_kill(const ShellHome& home, const shell::SharedRef& shared) {
+    const auto before = serving_pids(home);
+    const pid_t server = static_cast<pid_t>(shell::CHILD_PID.load());
+    if (!CHECK(!before.empty() && server == before.back(), "the launched server is not the serving one"))
+        return;
+    kill(server, SIGKILL);
+
+    CHECK(wait_until([] { return page_uri(SHELL_TITLE) == START_PAGE; }, 30s),
+          "the window did not go back to the start page: " + page_uri(SHELL_TITLE));
+    const Json during = invoke("status");
+    check_status_shape(during, "during the recovery");
+    CHECK(during["value"].value("stopped", false) && during["value"].value("restarts", 0) == 1,
+          "status during the recovery: " + during.dump());
+
+    CHECK(wait_ready(shared, 40s), "not ready again after the recovery: " + shared_snapshot(shared).dump());
+    const auto after = serving_pids(home);
+    CHECK(after.size() == before.size() + 1 && after.back() != server,
+          "no new server: " + Json(after).dump());
+    CHECK(wait_page(server_origin(home.port), 20s), "no hand-over after the recovery: " + page_href());
+
+    const auto lines = shell_log_lines(home);
+    const std::regex expected(R"(\[shell\] the server stopped answering \((watchdog|page load)\); recovery 1)");
+    CHECK(lines.size() == 1 && std::regex_match(lines.front(), expected),
+          "shell log lines: " + Json(lines).dump());
+}
+
+TEST(ShellWindow, StartPageServerPageLinksAndRecovery) {
+    auto result = run_shell_scenario({}, [](const ShellHome& home, const shell::SharedRef& shared) {
+        CHECK(wait_page(START_PAGE, 20s), "the start page never loaded: " + page_href());
+        check_status_shape(invoke("status"), "start page");
+
+        if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
+        const std::string page = server_origin(home.port);
+        if (!CHECK(wait_page(page, 20s), "no hand-over: " + page_href())) return;
+        CHECK(page_href() == page + " complete", "the hand-over landed elsewhere: " + page_href());
+
+        server_page_is_refused_commands_but_may_open(home);
+        link_clicks_on_the_server_page(home, page);
+        recovery_after_kill(home, shared);
+    });
+    EXPECT_SCENARIO_PASSED(result);
+}
+
+}  // namespace
+}  // namespace tw::test
