@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "shell/process.hpp"
 #include "shell/state.hpp"
@@ -82,14 +80,28 @@ std::optional<std::string> resources_dir() {
 std::string read_device_token() { return read_device_token_in(support_dir()); }
 
 std::string read_device_token_in(const std::string& support) {
-    std::ifstream in(join_path(support, "appdata/device_token.txt"), std::ios::binary);
-    if (!in) return {};
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return {};
-    const std::string text = bytes.str();
-    if (!utf8_valid(text)) return {};
-    return std::string(trim_ws(text));
+    return read_trimmed_text(join_path(support, "appdata/device_token.txt"));
+}
+
+std::string read_trimmed_text(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return {};
+        }
+    }
+    ::close(fd);
+    if (!utf8_valid(bytes)) return {};
+    return std::string(trim_ws(bytes));
 }
 
 std::uint64_t log_size() {

@@ -29,6 +29,9 @@ std::optional<std::string> resources_dir();
 std::string read_device_token();
 // The token file of the given support directory, trimmed; empty on any failure.
 std::string read_device_token_in(const std::string& support);
+// A small text file trimmed of white space; empty when missing, unreadable or
+// not UTF-8.
+std::string read_trimmed_text(const std::string& path);
 std::uint64_t log_size();
 std::uint64_t unix_now();
 

@@ -1,42 +1,11 @@
 #include "shell/sign_in.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "shell/paths.hpp"
 #include "shell/text.hpp"
 
 namespace tw::shell {
-
-namespace {
-
-// The file's text trimmed of white space; empty when missing, unreadable or
-// not UTF-8.
-std::string read_trimmed(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return {};
-        }
-    }
-    ::close(fd);
-    if (!utf8_valid(bytes)) return {};
-    return std::string(trim_ws(bytes));
-}
-
-}  // namespace
 
 const SignInIo& real_sign_in_io() {
     static const SignInIo io{
@@ -107,11 +76,11 @@ void sign_in(const SharedRef& shared, std::uint16_t port, const SignInIo& io) {
     std::string open_url = "/";
     if (pending) {
         io.sleep(std::chrono::seconds(1));
-        setup_code = read_trimmed(code_path);
+        setup_code = read_trimmed_text(code_path);
     } else {
-        open_url = entry_path(read_trimmed(token_path));
+        open_url = entry_path(read_trimmed_text(token_path));
     }
-    io.http_request(port, "POST", "/api/system/foreground", read_trimmed(token_path), 3);
+    io.http_request(port, "POST", "/api/system/foreground", read_trimmed_text(token_path), 3);
     std::string code_path_text = utf8_lossy(code_path);
 
     auto guard = shared->lock();

@@ -2,33 +2,12 @@
 // desktop's default handler through GIO, never through a shell.
 #include <gio/gio.h>
 
+#include "framework/access.hpp"
 #include "framework/catalogue.hpp"
-#include "framework/glob.hpp"
 #include "framework/gtk/operations.hpp"
 
 namespace tw::fw::gtk {
 namespace {
-
-bool any_url_matches(const std::vector<std::string>& objects, const std::string& url) {
-    for (const auto& text : objects) {
-        const auto object = nlohmann::json::parse(text, nullptr, false);
-        if (!object.is_object()) continue;
-        auto pattern = object.find("url");
-        if (pattern == object.end() || !pattern->is_string()) continue;
-        const auto glob = Glob::compile(pattern->get<std::string>());
-        if (glob && glob->matches(url)) return true;
-    }
-    return false;
-}
-
-bool scope_admits(const std::vector<const CallScope*>& scopes, const std::string& url) {
-    bool allowed = false;
-    for (const CallScope* scope : scopes) {
-        if (any_url_matches(scope->deny_json, url)) return false;
-        allowed = allowed || any_url_matches(scope->allow_json, url);
-    }
-    return allowed;
-}
 
 void launched(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::function<void(std::optional<std::string>)>> done(
@@ -50,7 +29,7 @@ void launch_with_gio(const std::string& url, std::function<void(std::optional<st
 
 void opener_open_url(OperationCall& call) {
     const std::string url = string_arg(call, "url");
-    if (!scope_admits(call.scopes, url))
+    if (!url_scope_admits(call.scopes, url))
         throw OperationError("the address " + url + " is not allowed by the opener scope");
     auto done = [reply = call.reply, url](std::optional<std::string> error) {
         if (error) reply->reject("failed to open " + url + ": " + *error);
