@@ -518,6 +518,11 @@ def bench_recovery():
             floor = spawn_floor + cycles * WAIT_CYCLE - killed_at
             samples.append({"measured": fg["time"] - killed_at, "floor": floor, "cycles": cycles})
             after = fg["time"]
+    except RuntimeError as failure:
+        if not samples:
+            raise
+        NOTES.append(f"Recovery stopped after {len(samples)} kill(s): {failure}")
+        keep_for_diagnosis("recovery")
     finally:
         run.end()
     s = median([x["measured"] for x in samples]) * 1000
@@ -529,6 +534,14 @@ def bench_recovery():
                  + ", ".join(f"{x['cycles']}" for x in samples) + " cycles); measured "
                  + ", ".join(f"{x['measured'] * 1000:.0f}" for x in samples) + " ms vs floor "
                  + ", ".join(f"{x['floor'] * 1000:.0f}" for x in samples) + " ms.")
+
+
+def keep_for_diagnosis(step):
+    """Journals, outputs and the shell's log of a failed step, for whoever looks next."""
+    target = RESULTS.parent / f"failed-{step.replace(' ', '-')}"
+    shutil.rmtree(target, ignore_errors=True)
+    shutil.copytree(ROOT, target, ignore=shutil.ignore_patterns(".cache", ".local", ".config"))
+    NOTES.append(f"{step}: the files of the failed step are kept in {target}.")
 
 
 # --- table ---------------------------------------------------------------------------
@@ -572,6 +585,7 @@ def main():
                 step()
             except Exception as e:  # one failed figure must not hide the others
                 row(name, "failed", "", "", "", f"**{e}**".replace("\n", " ")[:300])
+                keep_for_diagnosis(name)
     finally:
         server.end()
     write_table(started)
