@@ -24,7 +24,12 @@ class CloseRoadCase(E2ETestCase):
         self.port = free_port()
 
     def start(self, mode=None):
-        self.shell = start_shell(self.port, self.home, mode=mode)
+        # No shared session bus: an autolaunched one belongs to whichever test
+        # started it first, and when that test ends it, GIO's exit-on-close
+        # ends every shell still connected with SIGTERM.
+        isolated = {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.home.root / 'no-session-bus'}",
+                    "NO_AT_BRIDGE": "1"}
+        self.shell = start_shell(self.port, self.home, extra_env=isolated, mode=mode)
         return self.shell
 
     def until(self, predicate, timeout, what):
@@ -33,11 +38,20 @@ class CloseRoadCase(E2ETestCase):
         except AssertionError as e:
             raise AssertionError(f"{e}\n{self.shell.describe()}") from None
 
+    def until_started(self, predicate, what):
+        """Waits through the start-up; the shell must not end meanwhile."""
+        def running_and():
+            if not self.shell.alive():
+                raise AssertionError(f"the shell ended with {self.shell.proc.returncode} "
+                                     f"before {what}")
+            return predicate()
+        return self.until(running_and, STARTUP_S, what)
+
     def start_on_page(self, mode=None):
         """The shell, signed in and showing the workspace page; the server's process id."""
         self.start(mode)
-        self.until(lambda: journal_requests(self.home, "POST", "/__test/loaded"), STARTUP_S,
-                   "the workspace page in the window")
+        self.until_started(lambda: journal_requests(self.home, "POST", "/__test/loaded"),
+                           "the workspace page in the window")
         return self.server_pid()
 
     def server_pid(self):

@@ -1,7 +1,7 @@
 """The window manager's close of the real shell (WM_DELETE_WINDOW), with the stand-in."""
 import unittest
 
-from closing import STARTUP_S, CloseRoadCase
+from closing import CloseRoadCase
 from harness import healthy, journal_requests
 
 
@@ -74,8 +74,8 @@ class WindowClose(CloseRoadCase):
                 else:
                     # The server answers but never reports healthy: `ready` stays false.
                     self.start(mode)
-                    self.until(lambda: journal_requests(self.home, "GET", "/api/health"),
-                               STARTUP_S, "the shell to poll the launched server")
+                    self.until_started(lambda: journal_requests(self.home, "GET", "/api/health"),
+                                       "the shell to poll the launched server")
                     pid = self.server_pid()
                 self.shell.send_wm_delete()
                 self.assert_exits(0)

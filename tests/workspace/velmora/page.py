@@ -54,13 +54,8 @@ _SCRIPT = """
       post('/__test/ask-answer?choice=' + encodeURIComponent(b.dataset.choice));
     });
   });
-  // Tells the tests that the page and its hook are in place. Under load the
-  // web process now and then fails a fetch internally: try again.
-  (function loaded(tries){
-    fetch('/__test/loaded', {method:'POST'}).catch(function(){
-      if (tries > 1) setTimeout(function(){ loaded(tries - 1); }, 250);
-    });
-  })(20);
+  // Tells the tests that the page and its hook are in place.
+  post('/__test/loaded');
 })();
 """
 
