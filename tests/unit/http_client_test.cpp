@@ -260,10 +260,12 @@ TEST(HttpClient, NothingListening) {
     EXPECT_FALSE(http_get(port, "/", 1).has_value());
     EXPECT_FALSE(health_ok(port));
     EXPECT_EQ(listener_owner(port), ListenerOwner::None);
+    EXPECT_EQ(listener_owner_from_proc(port), ListenerOwner::None);
 
     FakePeer peer([](int) {});
     EXPECT_TRUE(port_open(peer.port));
     EXPECT_EQ(listener_owner(peer.port), ListenerOwner::Ours);
+    EXPECT_EQ(listener_owner_from_proc(peer.port), ListenerOwner::Ours);
 }
 
 namespace {
@@ -353,6 +355,7 @@ TEST(HttpClient, ListenerOfAnotherUserGetsNoToken) {
     for (int k = 0; k < 100 && listener_owner(port) == ListenerOwner::None; ++k)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(listener_owner(port), ListenerOwner::Foreign);
+    EXPECT_EQ(listener_owner_from_proc(port), ListenerOwner::Foreign);
     const auto reply = http_request(port, "GET", "/api/system/closing", "secret", 3);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

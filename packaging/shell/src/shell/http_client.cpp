@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "shell/text.hpp"
 
@@ -143,74 +141,7 @@ bool header_safe(std::string_view token) {
     return true;
 }
 
-std::string read_proc_file(const char* path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The hex address of a /proc/net/tcp{,6} line is the raw network-order
-// address printed as native 32-bit words.
-bool address_reaches_loopback(std::string_view hex) {
-    std::uint32_t words[4] = {};
-    const std::size_t count = hex.size() / 8;
-    if ((count != 1 && count != 4) || hex.size() % 8 != 0) return false;
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::string word(hex.substr(k * 8, 8));
-        char* end = nullptr;
-        words[k] = static_cast<std::uint32_t>(std::strtoul(word.c_str(), &end, 16));
-        if (end != word.c_str() + 8) return false;
-    }
-    if (count == 1) {
-        in_addr a{};
-        std::memcpy(&a, words, sizeof a);
-        return a.s_addr == htonl(INADDR_LOOPBACK) || a.s_addr == htonl(INADDR_ANY);
-    }
-    in6_addr a{};
-    std::memcpy(&a, words, sizeof a);
-    in6_addr mapped{};
-    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped);
-    return IN6_ARE_ADDR_EQUAL(&a, &in6addr_any) || IN6_ARE_ADDR_EQUAL(&a, &in6addr_loopback) ||
-           IN6_ARE_ADDR_EQUAL(&a, &mapped);
-}
-
-void judge_table(std::string_view table, std::uint16_t port, unsigned uid,
-                 ListenerOwner& owner) {
-    for (const std::string& line : split_lines(table)) {
-        const auto fields = split_white_space(line);
-        // sl local rem st queues timer retrnsmt uid ...
-        if (fields.size() < 8 || fields[3] != "0A") continue;
-        const std::string_view local = fields[1];
-        const std::size_t colon = local.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string port_hex(local.substr(colon + 1));
-        char* end = nullptr;
-        const unsigned long local_port = std::strtoul(port_hex.c_str(), &end, 16);
-        if (end == port_hex.c_str() || *end != '\0' || local_port != port) continue;
-        if (!address_reaches_loopback(local.substr(0, colon))) continue;
-        const auto listener_uid = parse_u32(fields[7]);
-        if (!listener_uid || *listener_uid != uid)
-            owner = ListenerOwner::Foreign;
-        else if (owner == ListenerOwner::None)
-            owner = ListenerOwner::Ours;
-    }
-}
-
 }  // namespace
-
-ListenerOwner listener_owner_in(std::string_view tcp, std::string_view tcp6, std::uint16_t port,
-                                unsigned uid) {
-    ListenerOwner owner = ListenerOwner::None;
-    judge_table(tcp, port, uid, owner);
-    judge_table(tcp6, port, uid, owner);
-    return owner;
-}
-
-ListenerOwner listener_owner(std::uint16_t port) {
-    return listener_owner_in(read_proc_file("/proc/net/tcp"), read_proc_file("/proc/net/tcp6"),
-                             port, geteuid());
-}
 
 std::optional<HttpReply> http_request(std::uint16_t port, std::string_view method,
                                       std::string_view path, std::string_view token,

@@ -33,6 +33,9 @@ bool port_open(std::uint16_t port);
 // Who owns the socket listening on 127.0.0.1 (or a wildcard address) on the port.
 enum class ListenerOwner { None, Ours, Foreign };
 ListenerOwner listener_owner(std::uint16_t port);
+// The same, read from /proc/net/tcp{,6}; the fall-back when the kernel's socket
+// diagnostics cannot be asked.
+ListenerOwner listener_owner_from_proc(std::uint16_t port);
 // The same judgement on the texts of /proc/net/tcp and /proc/net/tcp6.
 ListenerOwner listener_owner_in(std::string_view tcp, std::string_view tcp6, std::uint16_t port,
                                 unsigned uid);
