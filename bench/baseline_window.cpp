@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "stamps.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +21,11 @@
 #include "config/assets.hpp"
 
 namespace {
+
+using bench::ARRIVALS;
+using bench::gaps_in_microseconds;
+using bench::stamp;
+using bench::clock_ns;
 
 constexpr const char* SCHEME = "twbase";
 constexpr const char* PAGE_URL = "twbase://shell/index.html";
@@ -38,32 +45,9 @@ for (let i = 0; i < 1000; i++)
 return String(performance.now() - a);
 )JS";
 
-// Arrival times of the loop's messages; each gap is one whole round trip.
-std::vector<long long> ARRIVALS;
-
-std::string gaps_in_microseconds() {
-    std::string out;
-    for (std::size_t i = 1; i < ARRIVALS.size(); ++i) {
-        if (!out.empty()) out += ',';
-        out += std::to_string((ARRIVALS[i] - ARRIVALS[i - 1]) / 1000);
-    }
-    return out;
-}
 
 enum class Mode { Page, Bridge, Watch };
 Mode MODE = Mode::Page;
-
-long long clock_ns(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-void stamp(const char* name, const std::string& extra = {}) {
-    std::printf("EVENT %s %lld %lld%s%s\n", name, clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_REALTIME),
-                extra.empty() ? "" : " ", extra.c_str());
-    std::fflush(stdout);
-}
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
     const auto page = tw::config::asset_table().get("/index.html");

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "stamps.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,11 @@
 
 namespace {
 
+using bench::ARRIVALS;
+using bench::gaps_in_microseconds;
+using bench::stamp;
+using bench::clock_ns;
+
 enum class Mode { Startup, Watch, Bridge };
 Mode MODE = Mode::Startup;
 
@@ -44,30 +51,7 @@ return String(performance.now() - a);
 
 constexpr guint SETTLE_MS = 2000;
 
-// Arrival times of `status` calls while the round trips run (main thread only).
 bool ROUND_TRIPS_RUNNING = false;
-std::vector<long long> ARRIVALS;
-
-std::string gaps_in_microseconds() {
-    std::string out;
-    for (std::size_t i = 1; i < ARRIVALS.size(); ++i) {
-        if (!out.empty()) out += ',';
-        out += std::to_string((ARRIVALS[i] - ARRIVALS[i - 1]) / 1000);
-    }
-    return out;
-}
-
-long long clock_ns(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-void stamp(const char* name, const std::string& detail = {}) {
-    std::printf("EVENT %s %lld %lld%s%s\n", name, clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_REALTIME),
-                detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-}
 
 bool is_start_page(const std::string& url) { return url.rfind("twapp://", 0) == 0; }
 
