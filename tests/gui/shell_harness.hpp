@@ -26,6 +26,7 @@
 #include "shell/state.hpp"
 // clang-format off
 #include "gui/app_harness.hpp"
+#include "unit/sandbox.hpp"
 // clang-format on
 
 namespace tw::test {
@@ -40,18 +41,6 @@ struct ShellHome {
     std::string root, support, log_path, journal;
     std::uint16_t port = 0;
 };
-
-inline std::uint16_t free_port() {
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
-}
 
 inline ShellHome make_home() {
     char pattern[] = "/tmp/tw-shell-XXXXXX";
