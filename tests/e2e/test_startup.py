@@ -12,7 +12,7 @@ import unittest
 from urllib.parse import quote
 
 from harness import (BUNDLE, PYTHON, E2ETestCase, free_port, healthy, journal_requests,
-                     port_open, start_standin, wait_until)
+                     port_open, read_journal, start_standin, wait_until)
 
 DRIVER = BUNDLE / "MacOS" / "startup_driver"
 
@@ -109,6 +109,26 @@ class StartupTest(E2ETestCase):
         self.assertIn("stand-in fault: the workspace failed while importing", log)
         self.assertEqual(state["error"],
                          "The server stopped as it started (exit code 1)." + excerpt_of(log))
+
+    def test_lines_from_before_the_start_neither_fill_the_excerpt_nor_start_an_eviction(self):
+        older = ("velmora: an earlier run\n"
+                 "ERROR:    [Errno 98] error while attempting to bind on address "
+                 f"('127.0.0.1', {self.port}): address already in use\n"
+                 "velmora: leaving (status 1)\n")
+        self.home.log_path.parent.mkdir(parents=True)
+        self.home.log_path.write_text(older, encoding="utf-8")
+        # A short crash at import: the older lines stay among the log's last 30.
+        state = self.run_startup(mode="exit_code:3")
+        log = self.home.log()
+        self.assertTrue(log.startswith(older), log)
+        new_lines = log[len(older):]
+        self.assertEqual(new_lines.strip(), "velmora: start-up failed, leaving with exit status 3")
+        self.assertEqual(state["error"],
+                         "The server stopped as it started (exit code 3)." + excerpt_of(new_lines))
+        self.assertEqual(state["child_pid"], 0)
+        # An eviction would have found the port free at once and launched again.
+        starts = [e for e in read_journal(self.home) if e.get("event") == "start"]
+        self.assertEqual(len(starts), 1, starts)
 
     def test_older_copy_holding_the_port_is_evicted_and_replaced(self):
         for old_mode, old_end in (("health_not_ok", 0), ("health_not_ok,ignore_quit", -9)):

@@ -164,7 +164,10 @@ struct CloseRoadTest : ::testing::Test {
             },
             [] { return std::uint16_t{9100}; },
             [] { return std::string("tok-1"); },
-            [this](std::uint32_t pid) { killed.push_back(pid); },
+            [this](std::uint32_t pid) {
+                killed.push_back(pid);
+                quitting_at_kill.push_back(QUITTING.load());
+            },
             [this](std::function<void()> body) {
                 ++threads_started;
                 if (run_threads) body();
@@ -195,6 +198,8 @@ struct CloseRoadTest : ::testing::Test {
         return answer;
     }};
     std::vector<std::uint32_t> killed;
+    // A launch that publishes its child after the take must see the quit.
+    std::vector<bool> quitting_at_kill;
     int threads_started = 0;
     bool run_threads = true;
     std::optional<int> ended_with;
@@ -277,12 +282,14 @@ TEST_F(CloseRoadTest, FailedFirstQueryEndsTheLaunchedServerOnlyBeforeReady) {
         if (c.poisoned) tw::test::poison(record);
         fresh->state().manage<SharedCell>(record);
         killed.clear();
+        quitting_at_kill.clear();
         CHILD_PID = 4242;
         script_closing({c.first});
         const auto posts_before = posts().size();
         close_ask_thread(tw::fw::AppHandle(fresh), io);
         EXPECT_EQ(killed, c.killed ? std::vector<std::uint32_t>{4242} : std::vector<std::uint32_t>{})
             << c.label;
+        EXPECT_EQ(quitting_at_kill, std::vector<bool>(killed.size(), true)) << c.label;
         EXPECT_EQ(CHILD_PID.load(), c.killed ? 0u : 4242u) << c.label;
         EXPECT_EQ(posts().size(), posts_before) << c.label;
         EXPECT_TRUE(QUITTING.load()) << c.label;

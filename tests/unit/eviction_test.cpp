@@ -12,6 +12,7 @@
 #include "shell/eviction.hpp"
 #include "shell/http_client.hpp"
 #include "shell/process.hpp"
+#include "shell/state.hpp"
 #include "unit/sandbox.hpp"
 
 using namespace tw::shell;
@@ -54,6 +55,7 @@ protected:
         tw::test::write_file(dir / "old_velmora_server.py", STAND_IN);
     }
     void TearDown() override {
+        QUITTING.store(false);
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -87,6 +89,7 @@ protected:
         Timing timing = real_timing();
         timing.sleep = [this](std::chrono::milliseconds d) {
             sleeps.push_back(d);
+            if (sleeps.size() == quit_at_sleep) QUITTING.store(true);
             std::this_thread::sleep_for(d);
         };
         return evict_port_holder(shared, port, timing);
@@ -99,6 +102,7 @@ protected:
     SharedRef shared;
     pid_t pid = 0;
     std::vector<std::chrono::milliseconds> sleeps;
+    std::size_t quit_at_sleep = 0;  // the shell starts to quit during this sleep; 0: never
 };
 
 const std::string EVICTION_PHASE =
@@ -134,4 +138,14 @@ TEST_F(EvictionOnRealProcesses, ForeignListenerIsNeverKilled) {
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(16, 500ms));
     EXPECT_TRUE(port_open(port));
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the foreign listener must still run";
+}
+
+TEST_F(EvictionOnRealProcesses, QuitDuringTheEvictionLooksUpAndEndsNobody) {
+    start({dir / "old_velmora_server.py", std::to_string(port), "ignore"});
+    quit_at_sleep = 1;
+    EXPECT_FALSE(evict());
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(6, 500ms))
+        << "the quit request's own wait, and no probes after the tools";
+    EXPECT_TRUE(port_open(port));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the older copy must not be ended";
 }

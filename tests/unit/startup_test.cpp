@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
 #include "sandbox.hpp"
+#include "shell/commands.hpp"
+#include "shell/process.hpp"
 #include "shell/startup.hpp"
+#include "shell/watchdog.hpp"
+#include "supervision_fakes.hpp"
 
 using namespace tw::shell;
 using namespace std::chrono_literals;
@@ -51,6 +58,8 @@ struct World {
     std::function<void()> on_evict = [] {};
 
     int health_calls = 0, spawns = 0, evictions = 0, sign_ins = 0, hw_starts = 0, sleeps = 0;
+    std::vector<std::uint32_t> kills;
+    std::vector<pid_t> waited;
     std::vector<std::string> phases;
 
     std::string support() const { return dir / "support"; }
@@ -126,6 +135,8 @@ struct World {
             ++hw_starts;
             return hw_failure;
         };
+        io.kill_process = [this](std::uint32_t pid) { kills.push_back(pid); };
+        io.wait_for_end = [this](const Child& child) { waited.push_back(child.pid); };
         return io;
     }
 
@@ -419,18 +430,22 @@ TEST_F(Startup, QuitBeforeOrDuringTheStartSpawnsNothingMore) {
         const char* name;
         std::function<void(World&)> arrange;
         int spawns;
+        int hw_starts;  // no marker: a first run
+    };
+    const auto quit_during_eviction = [](bool port_freed) {
+        return [port_freed](World& w) {
+            w.tail = CONFLICT_TAIL;
+            w.evict_frees_port = port_freed;
+            w.wait_status = [](int, std::uint64_t s) {
+                return s >= 2 ? std::optional<int>(exited(1)) : std::nullopt;
+            };
+            w.on_evict = [] { QUITTING.store(true); };
+        };
     };
     const Case cases[] = {
-        {"quit under way before the launch", [](World&) { QUITTING.store(true); }, 0},
-        {"quit during the eviction",
-         [](World& w) {
-             w.tail = CONFLICT_TAIL;
-             w.wait_status = [](int, std::uint64_t s) {
-                 return s >= 2 ? std::optional<int>(exited(1)) : std::nullopt;
-             };
-             w.on_evict = [] { QUITTING.store(true); };
-         },
-         1},
+        {"quit under way before the launch", [](World&) { QUITTING.store(true); }, 0, 0},
+        {"quit during an eviction that freed the port", quit_during_eviction(true), 1, 1},
+        {"quit during an eviction that left the port held", quit_during_eviction(false), 1, 1},
         {"quit during the wait",
          [](World& w) {
              w.healthy = [](int call) {
@@ -438,7 +453,7 @@ TEST_F(Startup, QuitBeforeOrDuringTheStartSpawnsNothingMore) {
                  return false;
              };
          },
-         1},
+         1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,9 +463,123 @@ TEST_F(Startup, QuitBeforeOrDuringTheStartSpawnsNothingMore) {
         w.shared->lock()->error = "untouched";
         w.run();
         EXPECT_EQ(w.spawns, c.spawns);
+        EXPECT_EQ(w.hw_starts, c.hw_starts);
         EXPECT_EQ(w.error(), "untouched");
         EXPECT_EQ(w.sign_ins, 0);
+        EXPECT_TRUE(w.kills.empty());
+        EXPECT_TRUE(w.waited.empty());
     }
+}
+
+// The quit lands while the spawn runs: before or after the launch publishes
+// the new child's id. Either way the quit's own take cannot have told that
+// child anything, so the launch must end it, and reap it, itself.
+TEST_F(Startup, QuitDuringTheSpawnEndsAndReapsTheNewChild) {
+    struct Road {
+        const char* name;
+        int quitting_spawn;  // which launch of the run the quit meets
+        std::function<void(World&, const StartupIo&)> drive;
+    };
+    const Road roads[] = {
+        {"first launch", 1, [](World& w, const StartupIo& io) { start_server(w.shared, 8877, io); }},
+        {"relaunch after an eviction", 2,
+         [](World& w, const StartupIo& io) {
+             w.tail = CONFLICT_TAIL;
+             w.wait_status = [](int child, std::uint64_t s) {
+                 return child == 1 && s >= 2 ? std::optional<int>(exited(1)) : std::nullopt;
+             };
+             start_server(w.shared, 8877, io);
+         }},
+        {"restart", 1,
+         [](World& w, const StartupIo& io) {
+             RESTART_IN_PROGRESS.store(true);
+             run_restart(w.shared, 8877,
+                         [&io](SharedRef s, std::uint16_t port) { start_server(s, port, io); });
+         }},
+        {"recovery", 1,
+         [](World& w, const StartupIo& io) {
+             tw::test::VirtualClock clock;
+             SetOnce<tw::fw::AppHandle> no_handle;
+             SetOnce<std::string> no_start_url;
+             const SupervisionIo supervision{
+                 &clock.timing(),
+                 [](std::uint16_t) { return false; },
+                 [](const SharedRef&, std::uint16_t) { FAIL() << "nothing answered"; },
+                 [&io](SharedRef s, std::uint16_t port) { start_server(s, port, io); },
+                 [&w] { return w.dir / "recovery.log"; },
+                 &no_handle,
+                 &no_start_url,
+             };
+             recover_server(w.shared, 8877, "watchdog", supervision);
+         }},
+    };
+    // The quit's own steps: the flag, then the take and its kill.
+    const auto quit = [] {
+        QUITTING.store(true);
+        if (const std::uint32_t pid = CHILD_PID.exchange(0)) kill_process(pid);
+    };
+    for (const Road& road : roads) {
+        for (const bool quit_before_publish : {true, false}) {
+            SCOPED_TRACE(std::string(road.name) +
+                         (quit_before_publish ? ", quit before the id is published"
+                                              : ", quit after the id is published"));
+            tw::test::reset_flags();
+            World w;
+            write_file(w.support() + "/appdata/machine_id.txt", "m");
+            pid_t child = 0;
+            int health_calls_at_quit = -1;
+            StartupIo io = w.io();
+            const auto fake_spawn = io.spawn_server;
+            io.spawn_server = [&](const std::string& resources, const std::string& support,
+                                  std::uint16_t port) -> std::variant<Child, SpawnError> {
+                if (w.spawns + 1 != road.quitting_spawn)
+                    return fake_spawn(resources, support, port);
+                ++w.spawns;
+                EXPECT_FALSE(spawn_command(Command{"sleep", {"60"}, {}, {}}, -1, -1, -1, &child));
+                if (quit_before_publish) quit();
+                CHILD_PID.store(static_cast<std::uint32_t>(child));
+                if (!quit_before_publish) quit();
+                health_calls_at_quit = w.health_calls;
+                return Child{child};
+            };
+            io.kill_process = real_startup_io().kill_process;
+            io.wait_for_end = real_startup_io().wait_for_end;
+
+            road.drive(w, io);
+
+            ASSERT_GT(child, 0);
+            errno = 0;
+            const bool reaped = waitpid(child, nullptr, WNOHANG) == -1 && errno == ECHILD;
+            EXPECT_TRUE(reaped) << "the new child must be ended and reaped, not left running";
+            if (!reaped) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            EXPECT_EQ(CHILD_PID.load(), 0u);
+            EXPECT_EQ(w.spawns, road.quitting_spawn);
+            EXPECT_EQ(w.health_calls, health_calls_at_quit) << "no wait after the quit";
+            EXPECT_EQ(w.sign_ins, 0);
+            EXPECT_FALSE(RESTART_IN_PROGRESS.load());
+        }
+    }
+}
+
+TEST_F(Startup, RelaunchThatFailsAfterAnEvictionEndsWithTheLaunchError) {
+    World w;
+    w.tail = CONFLICT_TAIL;
+    w.wait_status = [](int child, std::uint64_t s) {
+        return child == 1 && s >= 2 ? std::optional<int>(exited(1)) : std::nullopt;
+    };
+    w.on_evict = [&w] { w.spawn_failure = "No such file or directory (os error 2)"; };
+    w.run();
+    EXPECT_EQ(w.evictions, 1);
+    EXPECT_EQ(w.spawns, 1);
+    EXPECT_EQ(w.error(), "The server could not start: No such file or directory (os error 2)");
+    EXPECT_EQ(w.shared->lock()->phase, STARTING);
+    EXPECT_EQ(w.phases, (std::vector<std::string>{"Checking the workspace\u2026", STARTING,
+                                                  EVICTING, STARTING}));
+    EXPECT_EQ(CHILD_PID.load(), 0u);
+    EXPECT_EQ(w.sign_ins, 0);
 }
 
 TEST_F(Startup, InternalFaultsEndWithAnErrorSentenceInsteadOfAnException) {

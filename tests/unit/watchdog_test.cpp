@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "shell/watchdog.hpp"
@@ -187,6 +188,78 @@ TEST_F(SupervisionTest, RecoveryStartsAServerAfterEightSilentChecks) {
     EXPECT_EQ(start_ups, 1);
     EXPECT_TRUE(shared->lock()->stopped);
     EXPECT_FALSE(RESTART_IN_PROGRESS.load());
+}
+
+TEST_F(SupervisionTest, FaultInARecoveryReleasesItsFlagAndTheWatchGoesOn) {
+    struct Case {
+        const char* label;
+        std::deque<bool> recovery_answers;  // the recovery's own checks
+        bool sign_in_throws;
+        bool start_up_throws;
+    };
+    const Case cases[] = {
+        {"the sign-in throws", {true}, true, false},
+        {"the new start-up throws", std::deque<bool>(8, false), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        tw::test::reset_flags();
+        std::filesystem::remove(log_path);
+        shared = make_shared_state(8877);
+        shared->lock()->ready = true;
+        health_times_ms.clear();
+        health_script = {false, false, false};
+        health_script.insert(health_script.end(), c.recovery_answers.begin(),
+                             c.recovery_answers.end());
+        bool throwing = true;
+        io.sign_in = [&](const SharedRef& ref, std::uint16_t) {
+            if (throwing && c.sign_in_throws) throw std::runtime_error("token file vanished");
+            ++sign_ins;
+            auto g = ref->lock();
+            g->ready = true;
+            g->error.clear();
+        };
+        io.start_server = [&](SharedRef, std::uint16_t) {
+            if (throwing && c.start_up_throws) throw std::runtime_error("token file vanished");
+            ++start_ups;
+        };
+        const std::uint32_t before = RECOVERY_COUNT.load();
+
+        int failures = 0;
+        for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(watchdog_cycle(shared, 8877, failures, io));
+        EXPECT_FALSE(RESTART_IN_PROGRESS.load());
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(shared->lock()->error,
+                  "The workspace could not be started again: an internal error stopped the "
+                  "recovery (token file vanished).");
+        EXPECT_EQ(read_file(log_path), recovery_log_line("watchdog", before + 1));
+
+        // "Try again" signs in afresh; the same watch then checks again and
+        // its next recovery can take the flag.
+        const std::int64_t after_fault = clock.elapsed_ms();
+        throwing = false;
+        io.sign_in(shared, 8877);
+        health_times_ms.clear();
+        health_script = {false, false, false, true};
+        for (int i = 0; i < 3; ++i) watchdog_cycle(shared, 8877, failures, io);
+        EXPECT_EQ(health_times_ms,
+                  (std::vector<std::int64_t>{after_fault + 2000, after_fault + 4000,
+                                             after_fault + 6000, after_fault + 7000}));
+        EXPECT_EQ(read_file(log_path), recovery_log_line("watchdog", before + 1) +
+                                           recovery_log_line("watchdog", before + 2));
+        EXPECT_TRUE(shared->lock()->ready);
+        EXPECT_FALSE(RESTART_IN_PROGRESS.load());
+    }
+}
+
+TEST_F(SupervisionTest, FaultInAPageLoadRecoveryReleasesItsFlag) {
+    health_script = {false, true};
+    io.sign_in = [](const SharedRef&, std::uint16_t) { throw std::runtime_error("no answer"); };
+    EXPECT_THROW(check_after_page_load(shared, 8877, io), std::runtime_error);
+    EXPECT_FALSE(RESTART_IN_PROGRESS.load());
+    EXPECT_EQ(shared->lock()->error,
+              "The workspace could not be started again: an internal error stopped the "
+              "recovery (no answer).");
 }
 
 TEST_F(SupervisionTest, RecoveryWithoutAWindowStillLogsUpdatesAndRestarts) {

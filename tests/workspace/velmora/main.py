@@ -152,6 +152,23 @@ async def quit_request(send, mode):
         await respond(send, 400, compact({"detail": "unknown mode"}))
 
 
+# uvicorn closes the connection without a byte of answer when the application
+# returns a value instead of None.
+DROP_CONNECTION = "dropped on purpose"
+
+
+async def failed(send, switch):
+    """Fails the request when the switch is on: True after a 500 answer, or
+    DROP_CONNECTION for the application to return. False when it is off."""
+    how = MODES.value(switch)
+    if how is None:
+        return False
+    if how == "drop":
+        return DROP_CONNECTION
+    await respond(send, 500, compact({"detail": "stand-in fault"}))
+    return True
+
+
 async def device_login(send, token):
     expected = appdata.device_token()
     if not expected or token != expected:
@@ -232,11 +249,15 @@ async def route(scope, receive, send, headers, query, body):
     elif (method, path) == ("GET", "/api/auth/device-login"):
         await device_login(send, query.get("t", ""))
     elif (method, path) == ("POST", "/api/system/quit"):
+        if query.get("mode") and (fault := await failed(send, "quit_fails")):
+            return fault
         await quit_request(send, query.get("mode"))
     elif (method, path) == ("GET", "/api/system/closing"):
         status, answer = closing_answer()
         await respond(send, status, answer)
     elif (method, path) == ("POST", "/api/system/closing/ask"):
+        if fault := await failed(send, "ask_fails"):
+            return fault
         # A new question: forget the last one's acknowledgement and answer.
         STATE.asked += 1
         STATE.ack, STATE.choice = 0, ""
@@ -284,4 +305,6 @@ async def app(scope, receive, send):
     if body:
         entry["body"] = body[:4096].decode("utf-8", "replace")
     journal.record(entry)
-    await route(scope, receive, send, headers, query, body)
+    if await route(scope, receive, send, headers, query, body) is DROP_CONNECTION:
+        return DROP_CONNECTION
+    return None

@@ -25,6 +25,11 @@ Runtime:
                     none (default: wait for a button on the page)
   ask_delay:S       answer S seconds after the acknowledgement
   ack_never         the acknowledgement is not recorded
+  ask_fails:HOW     POST /api/system/closing/ask fails: 500, or drop (the
+                    connection closes without an answer); the question is not
+                    reset
+  quit_fails:HOW    POST /api/system/quit?mode=... fails the same way and is
+                    not obeyed
 Hardware check:
   hw_sleep:S        sleep S seconds before the verdict
 """

@@ -83,7 +83,10 @@ std::string clamp_overflowing_numbers(std::string_view body) {
     return out;
 }
 
+// The quit is made visible before the take: a launch that publishes its
+// child after the take then sees the quit and ends that child itself.
 void end_launched_server(const CloseIo& io) {
+    QUITTING.store(true);
     if (const std::uint32_t pid = CHILD_PID.exchange(0)) io.kill_process(pid);
 }
 

@@ -50,8 +50,12 @@ bool evict_port_holder(const SharedRef& shared, std::uint16_t port, const Timing
                     "Another copy of the workspace holds its port \u2014 asking it to leave\u2026");
     http_request(port, "POST", "/api/system/quit", read_device_token(), 3);
     if (port_frees_within(port, 6, timing)) return true;
-    for (std::uint32_t pid : listeners_on(port))
+    // No tools and no kills once the shell is leaving.
+    if (QUITTING.load()) return false;
+    for (std::uint32_t pid : listeners_on(port)) {
+        if (QUITTING.load()) return false;
         if (is_workspace_server(pid)) kill_process(pid);
+    }
     return port_frees_within(port, 10, timing);
 }
 

@@ -48,14 +48,6 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
     return out;
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 0;
-    }
-    return status;
-}
-
 // Reads both pipes until each reaches its end.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -81,6 +73,14 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 }
 
 }  // namespace
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 0;
+    }
+    return status;
+}
 
 std::optional<SpawnError> spawn_command(const Command& cmd, int stdin_fd, int stdout_fd,
                                         int stderr_fd, pid_t* pid_out) {

@@ -25,6 +25,10 @@ struct Captured {
 // nothing when it cannot be started.
 std::optional<Captured> run_capture(const Command& cmd);
 
+// Waits for the end of one child and reaps it; its raw wait status, 0 when
+// the wait fails.
+int wait_for(pid_t pid);
+
 // Starts a program and does not wait for it; it is reaped by a thread of its own.
 void start_detached(const std::vector<std::string>& argv);
 

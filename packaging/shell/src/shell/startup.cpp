@@ -10,6 +10,7 @@
 #include "shell/hardware_check.hpp"
 #include "shell/log_excerpt.hpp"
 #include "shell/model_copy.hpp"
+#include "shell/process.hpp"
 #include "shell/sign_in.hpp"
 #include "shell/text.hpp"
 
@@ -96,7 +97,7 @@ public:
         create_folder(join_path(support_, "data"));
         create_folder(log_path.substr(0, log_slash == 0 ? 1 : log_slash));
         copy_models_once();
-        if (first) {
+        if (first && !QUITTING.load()) {
             if (auto failure = io_.start_hardware_check(resources_, support_, shared_)) {
                 internal_fault(shared_, "failed to spawn thread: " + *failure,
                                std::string(COULD_NOT_START) +
@@ -129,7 +130,22 @@ private:
         }
         child_ = std::get<Child>(started);
         child_started_ = true;
+        if (QUITTING.load()) {
+            end_child_of_a_quit();
+            return false;
+        }
         return true;
+    }
+
+    // A quit that began during the spawn may have taken CHILD_PID before it
+    // held this child, and then nobody would tell it to quit or end it. When
+    // the id is still ours we end it; when the quit took it, the quit ends
+    // it. Either way we reap it only after the kill, so no id is reused
+    // under a kill still to come.
+    void end_child_of_a_quit() {
+        std::uint32_t ours = static_cast<std::uint32_t>(child_.pid);
+        if (CHILD_PID.compare_exchange_strong(ours, 0)) io_.kill_process(ours);
+        io_.wait_for_end(child_);
     }
 
     void wait() {
@@ -171,7 +187,9 @@ private:
                 set_error_text(shared_, foreign_port_text(port_));
                 return;
             }
-            if (!io_.evict_port_holder(shared_, port_)) return ended(*status);
+            const bool port_free = io_.evict_port_holder(shared_, port_);
+            if (QUITTING.load()) return;  // the quit decides what is left; nothing is shown
+            if (!port_free) return ended(*status);
             if (!launch()) return;
             relaunched = true;
         }
@@ -215,6 +233,8 @@ const StartupIo& real_startup_io() {
         [](const std::string& resources, const std::string& support, const SharedRef& shared) {
             return start_hardware_check(resources, support, shared);
         },
+        [](std::uint32_t pid) { kill_process(pid); },
+        [](const Child& child) { wait_for(child.pid); },
     };
     return io;
 }

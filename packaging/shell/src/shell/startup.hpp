@@ -40,6 +40,10 @@ struct StartupIo {
     std::function<std::optional<std::string>(const std::string&, const std::string&,
                                              const SharedRef&)>
         start_hardware_check;
+    // Ending a child that was launched while a quit began: the guarded kill,
+    // and the wait that reaps it.
+    std::function<void(std::uint32_t)> kill_process;
+    std::function<void(const Child&)> wait_for_end;
 };
 
 const StartupIo& real_startup_io();

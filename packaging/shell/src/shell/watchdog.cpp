@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 
 #include "framework/url.hpp"
 #include "shell/app_cells.hpp"
@@ -24,6 +26,10 @@ constexpr milliseconds RECOVERY_CHECK_PAUSE{1000};
 constexpr int FAILURES_BEFORE_RECOVERY = 3;
 constexpr int RECOVERY_CHECKS = 8;
 constexpr const char* STOPPED_PHASE = "The workspace stopped \u2014 starting it again\u2026";
+// Shown with the error card, whose "Try again" starts afresh; the stopped card
+// alone would wait for ever.
+constexpr const char* RECOVERY_FAILED =
+    "The workspace could not be started again: an internal error stopped the recovery";
 
 void append_to_log(const std::string& path, const std::string& line) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -41,6 +47,27 @@ void send_window_to_start_page(const SupervisionIo& io) {
     if (auto window = main_window(*app)) window->app.backend().navigate(window->label, *start);
 }
 
+// Released on every road out of a recovery, an exception's included.
+struct RestartFlagRelease {
+    RestartFlagRelease() = default;
+    RestartFlagRelease(const RestartFlagRelease&) = delete;
+    RestartFlagRelease& operator=(const RestartFlagRelease&) = delete;
+    ~RestartFlagRelease() { RESTART_IN_PROGRESS.store(false); }
+};
+
+// Waits for the server to answer again and signs in, or starts a new one.
+void bring_back(const SharedRef& shared, std::uint16_t port, const SupervisionIo& io) {
+    bool answered = false;
+    for (int i = 0; i < RECOVERY_CHECKS && !answered; ++i) {
+        io.timing->sleep(RECOVERY_CHECK_PAUSE);
+        answered = io.health_ok(port);
+    }
+    if (answered)
+        io.sign_in(shared, port);
+    else
+        io.start_server(shared, port);
+}
+
 bool should_watch(const SharedRef& shared) {
     {
         auto guard = shared->lock();
@@ -49,6 +76,22 @@ bool should_watch(const SharedRef& shared) {
     }
     if (RESTART_IN_PROGRESS.load()) return false;
     return !QUITTING.load();
+}
+
+void watch_once(const SharedRef& shared, std::uint16_t port, int& failures,
+                const SupervisionIo& io) {
+    io.timing->sleep(WATCH_PERIOD);
+    if (!should_watch(shared)) {
+        failures = 0;
+        return;
+    }
+    if (io.health_ok(port)) {
+        failures = 0;
+        return;
+    }
+    if (++failures < FAILURES_BEFORE_RECOVERY) return;
+    recover_server(shared, port, "watchdog", io);
+    failures = 0;
 }
 
 }  // namespace
@@ -84,18 +127,16 @@ void run_watchdog(SharedRef for_startup, SharedRef for_watch, std::uint16_t port
 
 void watchdog_cycle(const SharedRef& shared, std::uint16_t port, int& failures,
                     const SupervisionIo& io) {
-    io.timing->sleep(WATCH_PERIOD);
-    if (!should_watch(shared)) {
+    // The watch lasts as long as the process: a fault ends this cycle only.
+    try {
+        watch_once(shared, port, failures, io);
+    } catch (const std::exception& e) {
         failures = 0;
-        return;
-    }
-    if (io.health_ok(port)) {
+        std::fprintf(stderr, "tarnwick: a watch cycle failed: %s\n", e.what());
+    } catch (...) {
         failures = 0;
-        return;
+        std::fputs("tarnwick: a watch cycle failed\n", stderr);
     }
-    if (++failures < FAILURES_BEFORE_RECOVERY) return;
-    recover_server(shared, port, "watchdog", io);
-    failures = 0;
 }
 
 std::string recovery_log_line(const std::string& reason, std::uint32_t number) {
@@ -111,6 +152,7 @@ void recover_server(SharedRef shared, std::uint16_t port, const std::string& rea
                     const SupervisionIo& io) {
     if (QUITTING.load()) return;
     if (RESTART_IN_PROGRESS.exchange(true)) return;
+    const RestartFlagRelease release;
     const std::uint32_t number = RECOVERY_COUNT.fetch_add(1) + 1;
     const std::string log_path = io.log_file_path();
     append_to_log(log_path, recovery_log_line(reason, number));
@@ -126,16 +168,15 @@ void recover_server(SharedRef shared, std::uint16_t port, const std::string& rea
         }
     }
     send_window_to_start_page(io);
-    bool answered = false;
-    for (int i = 0; i < RECOVERY_CHECKS && !answered; ++i) {
-        io.timing->sleep(RECOVERY_CHECK_PAUSE);
-        answered = io.health_ok(port);
+    try {
+        bring_back(shared, port, io);
+    } catch (const std::exception& e) {
+        set_error_text(shared, std::string(RECOVERY_FAILED) + " (" + e.what() + ").");
+        throw;
+    } catch (...) {
+        set_error_text(shared, std::string(RECOVERY_FAILED) + ".");
+        throw;
     }
-    if (answered)
-        io.sign_in(shared, port);
-    else
-        io.start_server(shared, port);
-    RESTART_IN_PROGRESS.store(false);
 }
 
 void start_page_load_check(SharedRef shared, std::uint16_t port) {

@@ -41,12 +41,15 @@ std::optional<WebviewWindow> main_window(const fw::AppHandle& app);
                                const SupervisionIo& io);
 
 // One cycle of the watch: sleep 2 s, then check unless something says not to.
-// `failures` is the count of consecutive failed checks between cycles.
+// `failures` is the count of consecutive failed checks between cycles. Never
+// throws: a fault is reported on standard error and the count starts afresh.
 void watchdog_cycle(const SharedRef& shared, std::uint16_t port, int& failures,
                     const SupervisionIo& io);
 
 // One recovery on the calling thread; returns at once when quitting or when a
-// restart or recovery already runs.
+// restart or recovery already runs. A fault while bringing the server back
+// leaves an error sentence in `shared`, releases RESTART_IN_PROGRESS and is
+// passed on.
 void recover_server(SharedRef shared, std::uint16_t port, const std::string& reason);
 void recover_server(SharedRef shared, std::uint16_t port, const std::string& reason,
                     const SupervisionIo& io);
