@@ -88,6 +88,9 @@ public:
             held.swap(held_);
         }
         for (auto* invocation : held) g_dbus_method_invocation_return_value(invocation, nullptr);
+        // Out on the bus before anything else happens, leaving included: a
+        // reply still queued when the connection closes is never sent.
+        if (!held.empty()) g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     }
 
     // Answers what it holds, gives up the name and leaves the bus.

@@ -80,7 +80,7 @@ TEST(ShellShowLog, FileManagerShowsTheLogElseItsFolderOpens) {
         // One opening in all: a second means the first call fell back too,
         // having waited for the held answer until it gave up.
         CHECK(read_text(opened_record(home)) == folder + "\n",
-              "the default handler ran for (one line each time): " + read_text(opened_record(home)));
+              "the default handler ran for (one line each time): " + Json(read_text(opened_record(home))).dump());
     });
     EXPECT_SCENARIO_PASSED(result);
 }
