@@ -30,8 +30,12 @@ class PrivateDisplay:
         self.name = None
 
     def start(self):
-        self._start_server()
-        self._start_window_manager()
+        try:
+            self._start_server()
+            self._start_window_manager()
+        except BaseException:
+            self.stop()
+            raise
         return self
 
     def _start_server(self):
