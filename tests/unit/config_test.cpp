@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "config/app_context.hpp"
 #include "config/assets.hpp"
 #include "config/embedded.hpp"
 #include "config/identity.hpp"
@@ -96,4 +97,29 @@ TEST(Icons, PngDecodesToExactlyTheWindowIcon) {
         same = std::memcmp(pixels + y * stride, config::embedded::icon_rgba + y * 512 * 4, 512 * 4) == 0;
     EXPECT_TRUE(same);
     g_object_unref(pixbuf);
+}
+
+// Each scaled icon must be the crest at its own size: a mis-sized or
+// mis-placed slice shows the disc where the transparent corners belong.
+TEST(Icons, ScaledWindowIconsAreTheCrestAtEachSize) {
+    const fw::Context context = config::build_app_context(config::asset_table());
+    const std::vector<std::uint32_t> expected_sizes = {16, 24, 32, 48, 64, 128, 256};
+    ASSERT_EQ(context.scaled_window_icons.size(), expected_sizes.size());
+    std::size_t pixels_seen = 0;
+    for (std::size_t i = 0; i < expected_sizes.size(); ++i) {
+        const fw::RawImage& icon = context.scaled_window_icons[i];
+        const std::uint32_t size = expected_sizes[i];
+        SCOPED_TRACE("size " + std::to_string(size));
+        ASSERT_EQ(icon.width, size);
+        ASSERT_EQ(icon.height, size);
+        EXPECT_EQ(icon.rgba, config::embedded::icon_scaled_rgba + pixels_seen * 4);
+        auto alpha = [&](std::uint32_t x, std::uint32_t y) { return icon.rgba[(y * size + x) * 4 + 3]; };
+        for (auto [x, y] : {std::pair{0u, 0u}, {size - 1, 0u}, {0u, size - 1}, {size - 1, size - 1}})
+            EXPECT_EQ(alpha(x, y), 0) << "corner " << x << "," << y;
+        // The ring, left of the middle, and the face in the middle are opaque.
+        EXPECT_EQ(alpha(size / 16 + 1, size / 2), 255);
+        EXPECT_EQ(alpha(size / 2, size / 2), 255);
+        pixels_seen += std::size_t{size} * size;
+    }
+    EXPECT_EQ(pixels_seen * 4, config::embedded::icon_scaled_rgba_size);
 }

@@ -1,6 +1,8 @@
 // Build tool: writes a C++ source with the start page compressed by Brotli,
 // the icon PNG as it stands and the same icon decoded to raw RGBA, so that the
-// window icon and the application icon cannot drift apart.
+// window icon and the application icon cannot drift apart. It also scales the
+// icon to the sizes window managers and task switchers show, so the program
+// does no scaling at start.
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -17,6 +19,36 @@ std::string read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(std::string("cannot read ") + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Small to large: the sizes desktops ask for, all of which fit in one X
+// property request together.
+constexpr int SCALED_SIZES[] = {16, 24, 32, 48, 64, 128, 256};
+
+// Rows packed tightly, 4 bytes a pixel.
+std::vector<unsigned char> packed_rgba(const GdkPixbuf* pixbuf) {
+    const int width = gdk_pixbuf_get_width(pixbuf);
+    const int height = gdk_pixbuf_get_height(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const unsigned char* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    std::vector<unsigned char> rgba;
+    rgba.reserve(static_cast<size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        rgba.insert(rgba.end(), pixels + y * stride, pixels + y * stride + width * 4);
+    return rgba;
+}
+
+// Every scaled size after the other, smallest first.
+std::vector<unsigned char> scaled_rgba(const GdkPixbuf* pixbuf) {
+    std::vector<unsigned char> all;
+    for (int size : SCALED_SIZES) {
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, size, size, GDK_INTERP_HYPER);
+        if (!scaled) throw std::runtime_error("cannot scale icon");
+        const auto rgba = packed_rgba(scaled);
+        all.insert(all.end(), rgba.begin(), rgba.end());
+        g_object_unref(scaled);
+    }
+    return all;
 }
 
 void write_array(std::ostream& out, const char* name, const unsigned char* data, size_t size) {
@@ -52,12 +84,8 @@ int main(int argc, char** argv) {
             throw std::runtime_error("icon must be 8-bit RGBA");
         const int width = gdk_pixbuf_get_width(pixbuf);
         const int height = gdk_pixbuf_get_height(pixbuf);
-        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-        const unsigned char* pixels = gdk_pixbuf_read_pixels(pixbuf);
-        std::vector<unsigned char> rgba;
-        rgba.reserve(static_cast<size_t>(width) * height * 4);
-        for (int y = 0; y < height; ++y)
-            rgba.insert(rgba.end(), pixels + y * stride, pixels + y * stride + width * 4);
+        const std::vector<unsigned char> rgba = packed_rgba(pixbuf);
+        const std::vector<unsigned char> scaled = scaled_rgba(pixbuf);
         g_object_unref(pixbuf);
 
         std::ostringstream out;
@@ -66,8 +94,13 @@ int main(int argc, char** argv) {
         write_array(out, "index_html_br", compressed.data(), compressed_size);
         write_array(out, "icon_png", reinterpret_cast<const unsigned char*>(png.data()), png.size());
         write_array(out, "icon_rgba", rgba.data(), rgba.size());
+        write_array(out, "icon_scaled_rgba", scaled.data(), scaled.size());
         out << "extern const unsigned icon_width = " << width << ";\n"
-            << "extern const unsigned icon_height = " << height << ";\n}\n";
+            << "extern const unsigned icon_height = " << height << ";\n"
+            << "extern const unsigned icon_scaled_sizes[] = {";
+        for (int size : SCALED_SIZES) out << size << ",";
+        out << "};\nextern const std::size_t icon_scaled_count = " << std::size(SCALED_SIZES)
+            << ";\n}\n";
         std::ofstream(argv[3], std::ios::binary) << out.str();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tw_embed: %s\n", e.what());

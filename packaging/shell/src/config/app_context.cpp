@@ -9,6 +9,22 @@
 
 namespace tw::config {
 
+namespace {
+
+// Borrowed from the constants the build wrote.
+std::vector<fw::RawImage> scaled_window_icons() {
+    std::vector<fw::RawImage> icons;
+    const unsigned char* pixels = embedded::icon_scaled_rgba;
+    for (std::size_t i = 0; i < embedded::icon_scaled_count; ++i) {
+        const unsigned size = embedded::icon_scaled_sizes[i];
+        icons.push_back(fw::RawImage{pixels, size, size});
+        pixels += std::size_t{size} * size * 4;
+    }
+    return icons;
+}
+
+}  // namespace
+
 fw::Context build_app_context(fw::AssetTable assets) {
     fw::AppIdentity identity = app_identity();
     fw::AppConfig config = app_config();
@@ -22,6 +38,7 @@ fw::Context build_app_context(fw::AssetTable assets) {
         std::move(identity),
         std::move(*access.table),
         fw::page_scripts(),
+        scaled_window_icons(),
     };
 }
 

@@ -12,4 +12,9 @@ extern const unsigned char icon_rgba[];
 extern const std::size_t icon_rgba_size;
 extern const unsigned icon_width;
 extern const unsigned icon_height;
+// The icon scaled to square sizes, smallest first, one after the other.
+extern const unsigned char icon_scaled_rgba[];
+extern const std::size_t icon_scaled_rgba_size;
+extern const unsigned icon_scaled_sizes[];
+extern const std::size_t icon_scaled_count;
 }  // namespace tw::config::embedded

@@ -84,6 +84,8 @@ struct Context {
     AppIdentity identity;
     AccessTable access;
     std::vector<std::string_view> page_scripts;  // core, clipboard, dialog, opener
+    // The window icon scaled to the sizes window managers show, smallest first.
+    std::vector<RawImage> scaled_window_icons;
 };
 
 }  // namespace tw::fw

@@ -114,7 +114,7 @@ std::variant<App, std::string> AppBuilder::build(Context context) {
 
     auto shared_context = std::make_shared<const Context>(std::move(context));
     gtk::register_own_scheme(webkit_web_context_get_default(), shared_context);
-    gtk::set_default_icon(shared_context->app_icon);
+    gtk::set_default_icons(*shared_context);
 
     gtk::Handlers handlers{modules_, std::move(command_handler_), std::move(setup_),
                            std::move(window_handler_), {}};

@@ -1,18 +1,15 @@
 // The application's icons as GTK wants them.
 #pragma once
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
-#include <vector>
+#include <gtk/gtk.h>
 
 #include "framework/context.hpp"
 
 namespace tw::fw::gtk {
 
-// Borrows the pixels (they are constants of the program); nullptr when empty.
-GdkPixbuf* pixbuf_from_rgba(const RawImage& image);
-
-// The icon of windows that set none of their own; an undecodable PNG is ignored.
-void set_default_icon(const std::vector<unsigned char>& png);
+// The window icon in every size the context carries, for this window and for
+// windows that set none of their own (dialogs).
+void set_window_icons(GtkWindow* window, const Context& context);
+void set_default_icons(const Context& context);
 
 }  // namespace tw::fw::gtk

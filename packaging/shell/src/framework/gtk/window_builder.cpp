@@ -107,10 +107,7 @@ void shape_window(GtkWindow* window, const WindowConfig& config, const Context& 
         gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* icon = pixbuf_from_rgba(context.window_icon)) {
-        gtk_window_set_icon(window, icon);
-        g_object_unref(icon);
-    }
+    set_window_icons(window, context);
 }
 
 void add_init_scripts(WebKitWebView* view, const std::vector<std::string>& scripts) {
