@@ -495,13 +495,13 @@ private:
 }  // namespace
 
 TEST(HttpClient, PeerLookupJudgesTheSocketThatAnswers) {
-    struct Spec {
+    struct Setup {
         Bind bind_to;
         bool foreign;
     };
     struct Case {
         const char* name;
-        std::vector<Spec> listeners;  // the first one answers 127.0.0.1
+        std::vector<Setup> listeners;  // the first one answers 127.0.0.1
         bool accepted;
         PeerOwner owner;
     };
@@ -523,14 +523,14 @@ TEST(HttpClient, PeerLookupJudgesTheSocketThatAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool needs_root = std::any_of(c.listeners.begin(), c.listeners.end(),
-                                            [](const Spec& s) { return s.foreign; });
+                                            [](const Setup& s) { return s.foreign; });
         if (needs_root && !root) {
             skipped.emplace_back(c.name);
             continue;
         }
         const std::uint16_t port = tw::test::free_port();
         std::vector<std::unique_ptr<Listener>> listeners;
-        for (const Spec& s : c.listeners) {
+        for (const Setup& s : c.listeners) {
             listeners.push_back(std::make_unique<Listener>(s.bind_to, port, s.foreign));
             ASSERT_TRUE(listeners.back()->listening());
         }
