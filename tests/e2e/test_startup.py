@@ -12,12 +12,12 @@ import unittest
 from urllib.parse import quote
 
 from harness import (BUNDLE, PYTHON, E2ETestCase, free_port, healthy, journal_requests,
-                     port_open, read_journal, start_standin, wait_until)
+                     port_open, read_journal, start_shell, start_standin, wait_until)
 
 DRIVER = BUNDLE / "MacOS" / "startup_driver"
 
 FOREIGN_LISTENER = r"""
-import http.server, sys
+import http.server, socket, sys
 class Answer(http.server.BaseHTTPRequestHandler):
     def answer(self):
         print(self.command, self.path, self.headers.get("X-Device-Token"), flush=True)
@@ -29,7 +29,15 @@ class Answer(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = answer
     def log_message(self, *args):
         pass
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Answer).serve_forever()
+class IPv6Only(http.server.HTTPServer):
+    address_family = socket.AF_INET6
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        super().server_bind()
+host = sys.argv[2]
+server = (IPv6Only if ":" in host else http.server.HTTPServer)((host, int(sys.argv[1])), Answer)
+print("listening", flush=True)
+server.serve_forever()
 """
 
 
@@ -159,16 +167,31 @@ class StartupTest(E2ETestCase):
         self.assertIn("address already in use", state["error"])
         self.assertIsNone(holder.poll(), "a program that is not the workspace is never ended")
 
-    def test_listener_of_another_user_is_refused(self):
+    def start_foreign_listener(self, host):
+        """Another user's program on host:port; it prints each request and its token."""
         prefix = second_user_prefix()
         if prefix is None:
             self.skipTest("no second user to run the listener as")
-        out_path = self.home.root / "foreign.out"
+        out_path = self.home.root / f"foreign-{host}.out"
         with open(out_path, "wb") as out:
-            listener = subprocess.Popen(prefix + [PYTHON, "-c", FOREIGN_LISTENER, str(self.port)],
+            listener = subprocess.Popen(prefix + [PYTHON, "-c", FOREIGN_LISTENER, str(self.port),
+                                                  host],
                                         cwd="/", stdin=subprocess.DEVNULL, stdout=out,
                                         stderr=subprocess.STDOUT, start_new_session=True)
         self.home.track(listener)
+
+        def seen():
+            return out_path.read_text().splitlines()[1:]
+        wait_until(lambda: out_path.read_text().startswith("listening\n"), 20,
+                   what=f"the other user's listener on {host}")
+        return listener, seen
+
+    def assert_no_token_reached(self, seen):
+        for line in seen:
+            self.assertTrue(line.endswith(" None"), f"a token reached another user: {line}")
+
+    def test_listener_of_another_user_is_refused(self):
+        listener, seen = self.start_foreign_listener("127.0.0.1")
         wait_until(lambda: healthy(self.port), 20, what="the other user's listener")
         self.home.appdata.mkdir(parents=True, exist_ok=True)
         (self.home.appdata / "device_token.txt").write_text("secret-token\n")
@@ -180,11 +203,31 @@ class StartupTest(E2ETestCase):
                          f"Another user's program holds the port {self.port} \u2014 close it or "
                          "choose another port with TARNWICK_PORT.")
         self.assertIsNone(listener.poll())
-        seen = out_path.read_text().splitlines()
-        self.assertTrue(seen)
-        for line in seen:
-            self.assertEqual(line.split(" ")[:2], ["GET", "/api/health"], seen)
-            self.assertTrue(line.endswith(" None"), "no token ever reached it")
+        self.assertTrue(seen())
+        for line in seen():
+            self.assertEqual(line.split(" ")[:2], ["GET", "/api/health"], seen())
+        self.assert_no_token_reached(seen())
+
+    def test_the_shell_signs_in_to_its_own_server_beside_another_users_ipv6_listener(self):
+        listener, seen = self.start_foreign_listener("::1")
+        self.assertFalse(port_open(self.port), "127.0.0.1 stays free for our own server")
+        isolated = {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.home.root / 'no-session-bus'}",
+                    "NO_AT_BRIDGE": "1"}
+        shell = start_shell(self.port, self.home, extra_env=isolated)
+
+        def signed_in():
+            if not shell.alive():
+                raise AssertionError(f"the shell ended\n{shell.describe()}")
+            return journal_requests(self.home, "POST", "/api/system/foreground")
+        try:
+            notices = wait_until(signed_in, 60, 0.1, what="the foreground notice")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{shell.describe()}") from None
+        token = self.home.device_token()
+        self.assertTrue(token)
+        self.assertEqual([n["x-device-token"] for n in notices], [token])
+        self.assertIsNone(listener.poll())
+        self.assert_no_token_reached(seen())
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -259,13 +262,41 @@ TEST(HttpClient, NothingListening) {
     EXPECT_FALSE(http_request(port, "GET", "/", "", 1).has_value());
     EXPECT_FALSE(http_get(port, "/", 1).has_value());
     EXPECT_FALSE(health_ok(port));
-    EXPECT_EQ(listener_owner(port), ListenerOwner::None);
-    EXPECT_EQ(listener_owner_from_proc(port), ListenerOwner::None);
+    EXPECT_EQ(port_owner(port), PeerOwner::None);
 
     FakePeer peer([](int) {});
     EXPECT_TRUE(port_open(peer.port));
-    EXPECT_EQ(listener_owner(peer.port), ListenerOwner::Ours);
-    EXPECT_EQ(listener_owner_from_proc(peer.port), ListenerOwner::Ours);
+    EXPECT_EQ(port_owner(peer.port), PeerOwner::Ours);
+}
+
+TEST(HttpClient, TokenGoesOnlyToAPeerJudgedOursOnThisConnection) {
+    struct Case {
+        PeerOwner owner;
+        std::string header;
+    };
+    const Case cases[] = {
+        {PeerOwner::Ours, "X-Device-Token: secret\r\n"},
+        {PeerOwner::Foreign, ""},
+        {PeerOwner::Unknown, ""},  // the lookup failed: nobody vouches for the peer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.owner));
+        FakePeer peer(reply_with("HTTP/1.1 200 OK\r\n\r\n{}"));
+        std::uint16_t judged_port = 0;
+        const auto reply = http_request(peer.port, "POST", "/api/system/foreground", "secret", 2,
+                                        [&](int fd) {
+                                            if (auto ends = tcp_ends(fd))
+                                                judged_port = ends->server_port;
+                                            return c.owner;
+                                        });
+        EXPECT_EQ(peer.request(),
+                  "POST /api/system/foreground HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Connection: close\r\nContent-Length: 0\r\n" +
+                      c.header + "\r\n");
+        EXPECT_EQ(judged_port, peer.port) << "the connection that carries the request is judged";
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->status, 200);
+    }
 }
 
 namespace {
@@ -286,65 +317,266 @@ std::string proc_hex(const char* address) {
     return hex;
 }
 
-std::string proc_line(const char* address, unsigned port, const char* state, unsigned uid) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "   0: %s:%04X %s:0000 %s 00000000:00000000 00:00000000 00000000 %5u        0 "
-                  "4242 1 0000000000000000 100 0 0 10 0\n",
-                  proc_hex(address).c_str(), port, proc_hex(address).c_str(), state, uid);
-    return buf;
-}
+struct ProcSocket {
+    const char* local;
+    unsigned local_port;
+    const char* remote;
+    unsigned remote_port;
+    const char* state;
+    unsigned uid;
+    unsigned inode;
+};
 
-const std::string HEADER =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-    "timeout inode\n";
+std::string proc_lines(const std::vector<ProcSocket>& sockets) {
+    std::string text =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n";
+    for (const ProcSocket& s : sockets) {
+        char buf[320];
+        std::snprintf(buf, sizeof buf,
+                      "   0: %s:%04X %s:%04X %s 00000000:00000000 00:00000000 00000000 %5u        "
+                      "0 %u 1 0000000000000000 100 0 0 10 0\n",
+                      proc_hex(s.local).c_str(), s.local_port, proc_hex(s.remote).c_str(),
+                      s.remote_port, s.state, s.uid, s.inode);
+        text += buf;
+    }
+    return text;
+}
 
 }  // namespace
 
-TEST(HttpClient, ListenerOwnerFromProcTables) {
-    constexpr unsigned ME = 1000, OTHER = 65534;
-    constexpr unsigned PORT = 8877;
+TEST(HttpClient, OwnerIsOursOnlyForOurUid) {
+    struct Case {
+        std::optional<unsigned> server_uid;
+        unsigned ours;
+        PeerOwner owner;
+    };
+    const Case cases[] = {
+        {1000u, 1000, PeerOwner::Ours},
+        {65534u, 1000, PeerOwner::Foreign},
+        {0u, 1000, PeerOwner::Foreign},
+        {1000u, 0, PeerOwner::Foreign},
+        {std::nullopt, 1000, PeerOwner::Unknown},
+        {std::nullopt, 0, PeerOwner::Unknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(owner_of(c.server_uid, c.ours), c.owner)
+            << c.server_uid.value_or(~0u) << " vs " << c.ours;
+}
+
+TEST(HttpClient, ServerSideOfTheConnectionInProcTables) {
+    constexpr unsigned ME = 1000, OTHER = 65534, ROOT = 0;
+    constexpr unsigned PORT = 8877, CLIENT = 40000;
+    // Our connection as each table lists its server side.
+    const auto accepted = [](unsigned uid) {
+        return ProcSocket{"127.0.0.1", PORT, "127.0.0.1", CLIENT, "01", uid, 4242};
+    };
+    // Queued for accept: no inode yet, and listed as root's on some kernels.
+    const ProcSocket queued{"127.0.0.1", PORT, "127.0.0.1", CLIENT, "01", ROOT, 0};
+    const ProcSocket queued6{"::ffff:127.0.0.1", PORT, "::ffff:127.0.0.1", CLIENT, "01", ROOT, 0};
+    const auto listening = [](const char* address, unsigned uid) {
+        return ProcSocket{address, PORT, address[0] == ':' ? "::" : "0.0.0.0", 0, "0A", uid, 77};
+    };
     struct Case {
         const char* name;
-        std::string tcp, tcp6;
-        ListenerOwner owner;
+        std::vector<ProcSocket> tcp, tcp6;
+        std::optional<unsigned> uid;
     };
     const std::vector<Case> cases = {
-        {"ours on loopback", proc_line("127.0.0.1", PORT, "0A", ME), "", ListenerOwner::Ours},
-        {"foreign on any", proc_line("0.0.0.0", PORT, "0A", OTHER), "", ListenerOwner::Foreign},
-        {"foreign on another port", proc_line("127.0.0.1", PORT + 1, "0A", OTHER), "",
-         ListenerOwner::None},
-        {"foreign but connected, not listening", proc_line("127.0.0.1", PORT, "01", OTHER), "",
-         ListenerOwner::None},
-        {"foreign on an outside address", proc_line("192.0.2.7", PORT, "0A", OTHER), "",
-         ListenerOwner::None},
-        {"foreign on v6 any", "", proc_line("::", PORT, "0A", OTHER), ListenerOwner::Foreign},
-        {"foreign on v6 loopback", "", proc_line("::1", PORT, "0A", OTHER),
-         ListenerOwner::Foreign},
-        {"ours on v4-mapped loopback", "", proc_line("::ffff:127.0.0.1", PORT, "0A", ME),
-         ListenerOwner::Ours},
-        {"ours and a foreign one", proc_line("127.0.0.1", PORT, "0A", ME),
-         proc_line("::", PORT, "0A", OTHER), ListenerOwner::Foreign},
-        {"nothing", "", "", ListenerOwner::None},
+        {"accepted by ours", {listening("127.0.0.1", ME), accepted(ME)}, {}, ME},
+        {"accepted by another user", {listening("127.0.0.1", OTHER), accepted(OTHER)}, {}, OTHER},
+        {"ours, beside another user's IPv6 loopback listener",
+         {listening("127.0.0.1", ME), accepted(ME)}, {listening("::1", OTHER)}, ME},
+        {"ours, beside another user's IPv6 wildcard listener",
+         {listening("127.0.0.1", ME), accepted(ME)}, {listening("::", OTHER)}, ME},
+        {"queued by another user's listener", {listening("127.0.0.1", OTHER), queued}, {}, OTHER},
+        {"queued by another user's wildcard listener", {listening("0.0.0.0", OTHER), queued}, {},
+         OTHER},
+        {"queued: the loopback listener beats the wildcard",
+         {listening("0.0.0.0", OTHER), listening("127.0.0.1", ME), queued}, {}, ME},
+        {"queued by a dual-stack listener", {}, {listening("::", OTHER), queued6}, OTHER},
+        {"queued, no listener left", {queued}, {}, std::nullopt},
+        {"another connection of the port",
+         {listening("127.0.0.1", ME),
+          ProcSocket{"127.0.0.1", PORT, "127.0.0.1", CLIENT + 1, "01", ME, 4243}},
+         {},
+         std::nullopt},
+        {"a listener alone", {listening("127.0.0.1", ME)}, {}, std::nullopt},
+        {"nothing", {}, {}, std::nullopt},
     };
+    const TcpEnds ends{htonl(INADDR_LOOPBACK), CLIENT, htonl(INADDR_LOOPBACK), PORT};
     for (const auto& c : cases)
-        EXPECT_EQ(listener_owner_in(HEADER + c.tcp, HEADER + c.tcp6, PORT, ME), c.owner) << c.name;
+        EXPECT_EQ(server_uid_in(proc_lines(c.tcp), proc_lines(c.tcp6), ends), c.uid) << c.name;
+}
+
+namespace {
+
+enum class Bind { Loopback, Loopback6Only, Wildcard6Only, DualStack };
+
+// A listener in a child process, made as root or as uid 65534; it accepts
+// one connection when asked. The socket is made after the uid changed, as
+// a socket keeps the user that created it.
+class Listener {
+public:
+    Listener(Bind bind_to, std::uint16_t port, bool foreign) {
+        int ready[2], go[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(go[1]);
+            serve(bind_to, port, foreign, ready[1], go[0]);
+        }
+        close(ready[1]);
+        close(go[0]);
+        from_child_ = ready[0];
+        to_child_ = go[1];
+        listening_ = await('L');
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (from_child_ >= 0) close(from_child_);
+        if (to_child_ >= 0) close(to_child_);
+    }
+
+    bool listening() const { return listening_; }
+
+    // Returns once the child holds the accepted connection.
+    bool accept_one() { return write(to_child_, "A", 1) == 1 && await('a'); }
+
+private:
+    [[noreturn]] static void serve(Bind bind_to, std::uint16_t port, bool foreign, int ready,
+                                   int go) {
+        if (foreign && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            _exit(1);
+        const bool v6 = bind_to != Bind::Loopback;
+        const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int rc = -1;
+        if (v6) {
+            const int only = bind_to == Bind::DualStack ? 0 : 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_port = htons(port);
+            addr.sin6_addr = bind_to == Bind::Loopback6Only ? in6addr_loopback : in6addr_any;
+            rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        } else {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        if (rc != 0 || listen(fd, 4) != 0 || write(ready, "L", 1) != 1) _exit(1);
+        char command;
+        while (read(go, &command, 1) == 1) {
+            if (accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) < 0 || write(ready, "a", 1) != 1)
+                _exit(1);
+        }
+        _exit(0);
+    }
+
+    bool await(char expected) {
+        pollfd p{from_child_, POLLIN, 0};
+        char got = 0;
+        return poll(&p, 1, 10000) == 1 && read(from_child_, &got, 1) == 1 && got == expected;
+    }
+
+    pid_t pid_ = -1;
+    int from_child_ = -1, to_child_ = -1;
+    bool listening_ = false;
+};
+
+}  // namespace
+
+TEST(HttpClient, PeerLookupJudgesTheSocketThatAnswers) {
+    struct Setup {
+        Bind bind_to;
+        bool foreign;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Setup> listeners;  // the first one answers 127.0.0.1
+        bool accepted;
+        PeerOwner owner;
+    };
+    const std::vector<Case> cases = {
+        {"ours, queued", {{Bind::Loopback, false}}, false, PeerOwner::Ours},
+        {"ours, accepted", {{Bind::Loopback, false}}, true, PeerOwner::Ours},
+        {"ours dual-stack", {{Bind::DualStack, false}}, true, PeerOwner::Ours},
+        {"ours beside another user's on [::1]",
+         {{Bind::Loopback, false}, {Bind::Loopback6Only, true}}, true, PeerOwner::Ours},
+        {"ours, queued, beside another user's IPv6-only wildcard",
+         {{Bind::Loopback, false}, {Bind::Wildcard6Only, true}}, false, PeerOwner::Ours},
+        {"another user's, queued", {{Bind::Loopback, true}}, false, PeerOwner::Foreign},
+        {"another user's, accepted", {{Bind::Loopback, true}}, true, PeerOwner::Foreign},
+        {"another user's dual-stack, queued", {{Bind::DualStack, true}}, false,
+         PeerOwner::Foreign},
+    };
+    const bool root = geteuid() == 0;
+    std::vector<std::string> skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool needs_root = std::any_of(c.listeners.begin(), c.listeners.end(),
+                                            [](const Setup& s) { return s.foreign; });
+        if (needs_root && !root) {
+            skipped.emplace_back(c.name);
+            continue;
+        }
+        const std::uint16_t port = tw::test::free_port();
+        std::vector<std::unique_ptr<Listener>> listeners;
+        for (const Setup& s : c.listeners) {
+            listeners.push_back(std::make_unique<Listener>(s.bind_to, port, s.foreign));
+            ASSERT_TRUE(listeners.back()->listening());
+        }
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (c.accepted) {
+            ASSERT_TRUE(listeners.front()->accept_one());
+        }
+
+        EXPECT_EQ(peer_owner(fd), c.owner);
+        const unsigned expected_uid = c.listeners.front().foreign ? 65534 : geteuid();
+        const auto ends = tcp_ends(fd);
+        ASSERT_TRUE(ends.has_value());
+        EXPECT_EQ(server_uid_from_diag(*ends), expected_uid);
+        EXPECT_EQ(server_uid_from_proc(*ends), expected_uid);
+        EXPECT_EQ(port_owner(port), c.owner);
+        close(fd);
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "needs root to make listeners of another user; skipped "
+                     << testing::PrintToString(skipped);
 }
 
 TEST(HttpClient, ListenerOfAnotherUserGetsNoToken) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "needs root and setpriv to run a listener as another user";
     const std::uint16_t port = tw::test::free_port();
-    // Echoes the request head back as the body.
+    // Echoes each request head back as the body.
     const std::string script =
         "import socket\n"
         "s = socket.socket(); s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(4)\n"
-        "c, _ = s.accept(); data = b''\n"
-        "while b'\\r\\n\\r\\n' not in data:\n"
-        "    chunk = c.recv(4096)\n"
-        "    if not chunk: break\n"
-        "    data += chunk\n"
-        "c.sendall(b'HTTP/1.1 200 OK\\r\\n\\r\\n' + data); c.close()\n";
+        "while True:\n"
+        "    c, _ = s.accept(); data = b''\n"
+        "    try:\n"
+        "        while b'\\r\\n\\r\\n' not in data:\n"
+        "            chunk = c.recv(4096)\n"
+        "            if not chunk: break\n"
+        "            data += chunk\n"
+        "        c.sendall(b'HTTP/1.1 200 OK\\r\\n\\r\\n' + data)\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "    c.close()\n";
     pid_t pid = 0;
     ASSERT_FALSE(spawn_command(Command{"/usr/bin/setpriv",
                                        {"--reuid=65534", "--regid=65534", "--clear-groups",
@@ -352,10 +584,9 @@ TEST(HttpClient, ListenerOfAnotherUserGetsNoToken) {
                                        {},
                                        "/"},
                                -1, -1, -1, &pid));
-    for (int k = 0; k < 100 && listener_owner(port) == ListenerOwner::None; ++k)
+    for (int k = 0; k < 100 && port_owner(port) == PeerOwner::None; ++k)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(listener_owner(port), ListenerOwner::Foreign);
-    EXPECT_EQ(listener_owner_from_proc(port), ListenerOwner::Foreign);
+    EXPECT_EQ(port_owner(port), PeerOwner::Foreign);
     const auto reply = http_request(port, "GET", "/api/system/closing", "secret", 3);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

@@ -23,7 +23,7 @@ struct Request {
 struct FakeServer {
     TempDir dir;
     std::optional<std::string> auth_state = R"({"needs_setup":false})";
-    ListenerOwner owner = ListenerOwner::Ours;
+    PeerOwner owner = PeerOwner::Ours;
     std::vector<std::string> gets;
     std::vector<Request> requests;
     std::vector<std::chrono::milliseconds> sleeps;
@@ -35,7 +35,7 @@ struct FakeServer {
 
     SignInIo io() {
         SignInIo io;
-        io.listener_owner = [this](std::uint16_t) { return owner; };
+        io.port_owner = [this](std::uint16_t) { return owner; };
         io.http_get = [this](std::uint16_t port, std::string_view path, int timeout_s) {
             EXPECT_EQ(port, 8877);
             EXPECT_EQ(timeout_s, 4);
@@ -158,20 +158,33 @@ TEST(SignIn, PendingSetupEntersAtTheRootEvenWithAToken) {
     EXPECT_EQ(server.requests[0].token, "tok") << "the notice goes in both cases";
 }
 
-TEST(SignIn, ForeignListenerGetsNoRequestAndNoToken) {
-    FakeServer server;
-    server.owner = ListenerOwner::Foreign;
-    server.put("device_token.txt", "secret");
-    auto shared = make_shared_state(8877);
-    sign_in(shared, 8877, server.io());
-    EXPECT_TRUE(server.gets.empty());
-    EXPECT_TRUE(server.requests.empty());
-    auto g = shared->lock();
-    EXPECT_FALSE(g->ready);
-    EXPECT_EQ(g->open_url, "");
-    EXPECT_EQ(g->error,
-              "Another user's program holds the port 8877 \u2014 close it or choose another port "
-              "with TARNWICK_PORT.");
+TEST(SignIn, PeerNotVouchedForGetsNoRequestAndNoToken) {
+    struct Case {
+        PeerOwner owner;
+        std::string error;
+    };
+    const Case cases[] = {
+        {PeerOwner::Foreign,
+         "Another user's program holds the port 8877 \u2014 close it or choose another port "
+         "with TARNWICK_PORT."},
+        {PeerOwner::Unknown,
+         "The shell could not tell whose program answers on the port 8877 \u2014 try again, or "
+         "choose another port with TARNWICK_PORT."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.owner));
+        FakeServer server;
+        server.owner = c.owner;
+        server.put("device_token.txt", "secret");
+        auto shared = make_shared_state(8877);
+        sign_in(shared, 8877, server.io());
+        EXPECT_TRUE(server.gets.empty());
+        EXPECT_TRUE(server.requests.empty());
+        auto g = shared->lock();
+        EXPECT_FALSE(g->ready);
+        EXPECT_EQ(g->open_url, "");
+        EXPECT_EQ(g->error, c.error);
+    }
 }
 
 TEST(SignIn, PoisonedLockPublishesNothing) {

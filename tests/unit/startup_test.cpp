@@ -49,7 +49,7 @@ struct World {
     std::function<std::uint64_t(std::uint64_t)> log_size_at = [](std::uint64_t) { return 0u; };
     std::function<std::optional<int>(int child, std::uint64_t)> wait_status =
         [](int, std::uint64_t) { return std::optional<int>(); };
-    ListenerOwner owner = ListenerOwner::Ours;
+    PeerOwner owner = PeerOwner::Ours;
     std::string tail = "velmora: fake line";
     bool evict_frees_port = true;
     std::optional<std::string> spawn_failure;
@@ -90,7 +90,7 @@ struct World {
             now += health_cost(since_launch());
             return healthy(health_calls++);
         };
-        io.listener_owner = [this](std::uint16_t) { return owner; };
+        io.port_owner = [this](std::uint16_t) { return owner; };
         io.support_dir = [this] { return support(); };
         io.log_file_path = [this] { return dir / "home/Library/Logs/Tarnwick.log"; };
         io.resources_dir = [this]() -> std::optional<std::string> {
@@ -304,7 +304,7 @@ TEST_F(Startup, ForeignListenerIsNeverAdoptedAskedToLeaveOrSignedInTo) {
     {
         SCOPED_TRACE("healthy at the start");
         World w;
-        w.owner = ListenerOwner::Foreign;
+        w.owner = PeerOwner::Foreign;
         w.healthy = [](int) { return true; };
         w.run();
         EXPECT_EQ(w.error(), foreign);
@@ -315,7 +315,7 @@ TEST_F(Startup, ForeignListenerIsNeverAdoptedAskedToLeaveOrSignedInTo) {
         SCOPED_TRACE("healthy during the wait, then our server ends on the conflict");
         World w;
         w.healthy = [&w](int call) {
-            if (call > 0) w.owner = ListenerOwner::Foreign;
+            if (call > 0) w.owner = PeerOwner::Foreign;
             return call > 0;
         };
         w.wait_status = [](int, std::uint64_t s) {
@@ -327,6 +327,44 @@ TEST_F(Startup, ForeignListenerIsNeverAdoptedAskedToLeaveOrSignedInTo) {
         EXPECT_EQ(w.sign_ins, 0);
         EXPECT_EQ(w.evictions, 0);
         EXPECT_EQ(w.spawns, 1);
+    }
+}
+
+TEST_F(Startup, PortWhoseOwnerCannotBeToldEndsTheStartAtOnce) {
+    const std::string unknown =
+        "The shell could not tell whose program answers on the port 8877 \u2014 try again, or "
+        "choose another port with TARNWICK_PORT.";
+    struct Case {
+        const char* name;
+        std::function<void(World&)> arrange;
+        int spawns;
+        std::uint64_t ends_at;  // whole seconds since the launch
+    };
+    const std::vector<Case> cases = {
+        {"healthy at the start",
+         [](World& w) { w.healthy = [](int) { return true; }; }, 0, 0},
+        {"our launch answers, its owner cannot be looked up",
+         [](World& w) { w.healthy = [](int call) { return call == 3; }; }, 1, 3},
+        {"our server ends on the conflict",
+         [](World& w) {
+             w.wait_status = [](int, std::uint64_t s) {
+                 return s >= 2 ? std::optional<int>(exited(1)) : std::nullopt;
+             };
+             w.tail = CONFLICT_TAIL;
+         },
+         1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.owner = PeerOwner::Unknown;
+        c.arrange(w);
+        w.run();
+        EXPECT_EQ(w.error(), unknown);
+        EXPECT_EQ(w.sign_ins, 0);
+        EXPECT_EQ(w.evictions, 0);
+        EXPECT_EQ(w.spawns, c.spawns);
+        EXPECT_EQ(w.since_launch(), c.ends_at) << "no waiting for a give-up";
     }
 }
 

@@ -88,16 +88,28 @@ bool set_timeouts(int fd, int timeout_s) {
            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-// Sends the request and reads the reply to the end of the stream; nothing
-// on any failure, a time-out, the overall bound or an oversized reply.
-std::optional<std::string> exchange(std::uint16_t port, const std::string& request,
-                                    int timeout_s) {
+// One exchange's socket and its overall bound.
+struct Connection {
+    Socket sock;
+    milliseconds step;
+    Clock::time_point deadline;
+};
+
+std::optional<Connection> open_connection(std::uint16_t port, int timeout_s) {
     if (timeout_s <= 0) return std::nullopt;
     const milliseconds step(static_cast<long long>(timeout_s) * 1000);
     const auto deadline = Clock::now() + step * EXCHANGE_BOUND_FACTOR;
-    const Socket sock = connect_loopback(port, step);
+    Socket sock = connect_loopback(port, step);
     if (!sock.valid() || !set_timeouts(sock.fd(), timeout_s)) return std::nullopt;
+    return Connection{std::move(sock), step, deadline};
+}
 
+// Sends the request and reads the reply to the end of the stream; nothing
+// on any failure, a time-out, the overall bound or an oversized reply.
+std::optional<std::string> exchange(const Connection& connection, const std::string& request) {
+    const Socket& sock = connection.sock;
+    const milliseconds step = connection.step;
+    const auto deadline = connection.deadline;
     for (std::size_t sent = 0; sent < request.size();) {
         if (Clock::now() >= deadline) return std::nullopt;
         if (!wait_ready(sock.fd(), POLLOUT, std::min(step, left_until(deadline))))
@@ -146,15 +158,24 @@ bool header_safe(std::string_view token) {
 std::optional<HttpReply> http_request(std::uint16_t port, std::string_view method,
                                       std::string_view path, std::string_view token,
                                       int timeout_s) {
+    return http_request(port, method, path, token, timeout_s, peer_owner);
+}
+
+std::optional<HttpReply> http_request(std::uint16_t port, std::string_view method,
+                                      std::string_view path, std::string_view token,
+                                      int timeout_s, const PeerJudge& judge) {
+    const auto connection = open_connection(port, timeout_s);
+    if (!connection) return std::nullopt;
     std::string request;
     request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
     request += "Host: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n";
-    // The token goes only to a listener of our own user.
-    if (!token.empty() && header_safe(token) && listener_owner(port) == ListenerOwner::Ours)
+    // The token goes only to a peer of our own user, judged on this very
+    // connection: another listener on the port is not who answers it.
+    if (!token.empty() && header_safe(token) && judge(connection->sock.fd()) == PeerOwner::Ours)
         request.append("X-Device-Token: ").append(token).append("\r\n");
     request += "\r\n";
 
-    const auto raw = exchange(port, request, timeout_s);
+    const auto raw = exchange(*connection, request);
     if (!raw) return std::nullopt;
     const std::string text = utf8_lossy(*raw);
     const std::size_t split = text.find("\r\n\r\n");
@@ -169,7 +190,9 @@ std::optional<HttpReply> http_request(std::uint16_t port, std::string_view metho
 std::optional<std::string> http_get(std::uint16_t port, std::string_view path, int timeout_s) {
     std::string request = "GET ";
     request.append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    auto raw = exchange(port, request, timeout_s);
+    const auto connection = open_connection(port, timeout_s);
+    if (!connection) return std::nullopt;
+    auto raw = exchange(*connection, request);
     if (!raw || !utf8_valid(*raw)) return std::nullopt;
     return raw;
 }
@@ -181,6 +204,11 @@ bool health_ok(std::uint16_t port) {
 
 bool port_open(std::uint16_t port) {
     return connect_loopback(port, milliseconds(600)).valid();
+}
+
+PeerOwner port_owner(std::uint16_t port) {
+    const Socket sock = connect_loopback(port, milliseconds(2000));
+    return sock.valid() ? peer_owner(sock.fd()) : PeerOwner::None;
 }
 
 }  // namespace tw::shell

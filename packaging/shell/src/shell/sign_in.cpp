@@ -9,7 +9,7 @@ namespace tw::shell {
 
 const SignInIo& real_sign_in_io() {
     static const SignInIo io{
-        listener_owner,
+        port_owner,
         [](std::uint16_t port, std::string_view path, int timeout_s) {
             return http_get(port, path, timeout_s);
         },
@@ -57,14 +57,21 @@ std::string foreign_port_text(std::uint16_t port) {
            " \u2014 close it or choose another port with TARNWICK_PORT.";
 }
 
+std::string unknown_owner_text(std::uint16_t port) {
+    return "The shell could not tell whose program answers on the port " + std::to_string(port) +
+           " \u2014 try again, or choose another port with TARNWICK_PORT.";
+}
+
 void sign_in(const SharedRef& shared, std::uint16_t port) { sign_in(shared, port, real_sign_in_io()); }
 
 void sign_in(const SharedRef& shared, std::uint16_t port, const SignInIo& io) {
-    // The entry path and the notice carry the device token: a listener of
-    // another user gets neither.
-    if (io.listener_owner(port) == ListenerOwner::Foreign) {
-        set_error_text(shared, foreign_port_text(port));
-        return;
+    // The entry path and the notice carry the device token: a program of
+    // another user, or one nobody can vouch for, gets neither.
+    switch (io.port_owner(port)) {
+        case PeerOwner::Foreign: set_error_text(shared, foreign_port_text(port)); return;
+        case PeerOwner::Unknown: set_error_text(shared, unknown_owner_text(port)); return;
+        case PeerOwner::Ours:
+        case PeerOwner::None: break;  // gone since it answered: the exchanges below fail
     }
     const std::optional<std::string> state = io.http_get(port, "/api/auth/state", 4);
     const bool pending = state && setup_pending(*state);

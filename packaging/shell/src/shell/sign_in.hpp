@@ -15,7 +15,7 @@ namespace tw::shell {
 
 // What sign-in does to the outside world, injectable for tests.
 struct SignInIo {
-    std::function<ListenerOwner(std::uint16_t)> listener_owner;
+    std::function<PeerOwner(std::uint16_t)> port_owner;
     std::function<std::optional<std::string>(std::uint16_t, std::string_view, int)> http_get;
     std::function<std::optional<HttpReply>(std::uint16_t, std::string_view, std::string_view,
                                            std::string_view, int)>
@@ -40,5 +40,7 @@ std::string entry_path(std::string_view token);
 
 // The error sentence for a port held by a program of another user.
 std::string foreign_port_text(std::uint16_t port);
+// The error sentence for a port whose program's user could not be told.
+std::string unknown_owner_text(std::uint16_t port);
 
 }  // namespace tw::shell

@@ -53,10 +53,16 @@ void internal_fault(const SharedRef& shared, const std::string& message, std::st
     set_error_text(shared, std::move(sentence));
 }
 
-// A healthy answer counts only from a listener of our own user: anything else
-// must never see the device token.
-bool healthy_and_ours(std::uint16_t port, const StartupIo& io) {
-    return io.health_ok(port) && io.listener_owner(port) == ListenerOwner::Ours;
+// The sentence that ends the start-up when the port's program is not ours
+// to sign in to; none when it is ours or nothing answers.
+std::optional<std::string> refusal_text(PeerOwner owner, std::uint16_t port) {
+    switch (owner) {
+        case PeerOwner::Foreign: return foreign_port_text(port);
+        case PeerOwner::Unknown: return unknown_owner_text(port);
+        case PeerOwner::Ours:
+        case PeerOwner::None: break;
+    }
+    return std::nullopt;
 }
 
 class Sequence {
@@ -72,11 +78,10 @@ public:
             if (!guard.poisoned()) guard->log_path = utf8_lossy(log_path);
         }
         if (io_.health_ok(port_)) {
-            switch (io_.listener_owner(port_)) {
-                case ListenerOwner::Ours: io_.sign_in(shared_, port_); return;
-                case ListenerOwner::Foreign: set_error_text(shared_, foreign_port_text(port_)); return;
-                case ListenerOwner::None: break;  // gone since it answered: start our own
-            }
+            const PeerOwner owner = io_.port_owner(port_);
+            if (owner == PeerOwner::Ours) return io_.sign_in(shared_, port_);
+            if (auto refusal = refusal_text(owner, port_)) return set_error_text(shared_, *refusal);
+            // Gone since it answered: start our own.
         }
         const std::optional<std::string> resources = io_.resources_dir();
         const std::size_t log_slash = log_path.rfind('/');
@@ -156,9 +161,13 @@ private:
         for (;;) {
             io_.sleep(std::chrono::seconds(1));
             if (QUITTING.load()) return;
-            if (healthy_and_ours(port_, io_)) {
-                io_.sign_in(shared_, port_);
-                return;
+            if (io_.health_ok(port_)) {
+                // Another user's answer is waited out: our own server then
+                // ends on the port conflict, which tells the user below.
+                const PeerOwner owner = io_.port_owner(port_);
+                if (owner == PeerOwner::Ours) return io_.sign_in(shared_, port_);
+                if (owner == PeerOwner::Unknown)
+                    return set_error_text(shared_, unknown_owner_text(port_));
             }
             const std::uint64_t e = whole_seconds(launched_at, io_.mono_now());
             if (e == 20) set_status_text(shared_, FIRST_BOOT);
@@ -182,11 +191,9 @@ private:
             if (relaunched || !port_conflict_in_log(io_.log_tail(start_offset_, 30))) {
                 return ended(*status);
             }
-            if (io_.listener_owner(port_) == ListenerOwner::Foreign) {
-                // Never asked to leave: the request would carry our token.
-                set_error_text(shared_, foreign_port_text(port_));
-                return;
-            }
+            // Only an older copy of our own user's is asked to leave.
+            if (auto refusal = refusal_text(io_.port_owner(port_), port_))
+                return set_error_text(shared_, *refusal);
             const bool port_free = io_.evict_port_holder(shared_, port_);
             if (QUITTING.load()) return;  // the quit decides what is left; nothing is shown
             if (!port_free) return ended(*status);
@@ -217,7 +224,7 @@ const StartupIo& real_startup_io() {
         [] { return real_timing().mono_now(); },
         [](std::chrono::milliseconds d) { real_timing().sleep(d); },
         [](std::uint16_t port) { return health_ok(port); },
-        [](std::uint16_t port) { return listener_owner(port); },
+        [](std::uint16_t port) { return port_owner(port); },
         [] { return support_dir(); },
         [] { return log_file_path(); },
         [] { return resources_dir(); },

@@ -22,7 +22,7 @@ struct StartupIo {
     std::function<MonoTime()> mono_now;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<bool(std::uint16_t)> health_ok;
-    std::function<ListenerOwner(std::uint16_t)> listener_owner;
+    std::function<PeerOwner(std::uint16_t)> port_owner;
     std::function<std::string()> support_dir;
     std::function<std::string()> log_file_path;
     std::function<std::optional<std::string>()> resources_dir;
