@@ -314,8 +314,9 @@ def handover_once():
             prev = before[-1]["real"]
             held = max(0.0, max(prev, loaded) + POLL - max(prev + POLL, foreground))
         arrival_wait = max(0.0, page_start + ARRIVAL - ready_reply["real"])
-        # The page's own navigation still shows the old address when it starts.
-        # Its line may reach the probe's output only after the server has the request.
+        # The start of the navigation to the server's page, as the page-load hook
+        # reports it; its line may reach the probe's output only after the server
+        # has the request.
         started = run.event("load_started", timeout=10, after=ready_reply["real"])["real"]
         total = entry["time"] - health
         explained = poll_wait + arrival_wait + FADE

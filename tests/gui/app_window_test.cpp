@@ -51,6 +51,17 @@ void run_app(const std::function<void(const AppHandle&)>& scenario,
     std::get<fw::App>(app).run([](const AppHandle&, RunEvent&) {});
 }
 
+// A background colour, an init script counting its runs, and every page load reported.
+void with_colour_script_and_load_reports(fw::WindowConfig& config) {
+    config.background = {6, 17, 14, 255};
+    config.main_frame_init_scripts = {"window.initRuns = (window.initRuns || 0) + 1;"};
+    config.on_page_load = [](const AppHandle&, const std::string& label, const std::string& url,
+                             PageLoadEvent event) {
+        report(std::string(event == PageLoadEvent::Started ? "started " : "finished ") + label +
+               " " + url);
+    };
+}
+
 TEST(AppWindow, SetupRunsOnceBeforeReadyAndBeforeAnyWindow) {
     auto result = run_in_child([] {
         int setup_calls = 0;
@@ -95,15 +106,7 @@ TEST(AppWindow, ServesTheEmbeddedPageAndRunsScriptsInIt) {
                 report("secure " + page_call(TITLE, "return isSecureContext"));
                 report("background " + on_main([] { return centre_pixel(window_titled(TITLE)); }));
             },
-            [](fw::WindowConfig& config) {
-                config.background = {6, 17, 14, 255};
-                config.main_frame_init_scripts = {"window.initRuns = (window.initRuns || 0) + 1;"};
-                config.on_page_load = [](const AppHandle&, const std::string& label,
-                                         const std::string& url, PageLoadEvent event) {
-                    report(std::string(event == PageLoadEvent::Started ? "started " : "finished ") +
-                           label + " " + url);
-                };
-            });
+            with_colour_script_and_load_reports);
     });
     EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
     EXPECT_EQ(result.lines, (std::vector<std::string>{
@@ -204,15 +207,7 @@ TEST(AppWindow, LeavingOurOriginRunsTheWebPageInAFreshWebProcess) {
                     if (!wait_loaded(TITLE, START)) return report(round + ": start page never came back");
                 }
             },
-            [](fw::WindowConfig& config) {
-                config.background = {6, 17, 14, 255};
-                config.main_frame_init_scripts = {"window.initRuns = (window.initRuns || 0) + 1;"};
-                config.on_page_load = [](const AppHandle&, const std::string& label,
-                                         const std::string& url, PageLoadEvent event) {
-                    report(std::string(event == PageLoadEvent::Started ? "started " : "finished ") +
-                           label + " " + url);
-                };
-            });
+            with_colour_script_and_load_reports);
     });
     EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
     std::vector<std::string> loads, scenario;

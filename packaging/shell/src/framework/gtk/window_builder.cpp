@@ -7,29 +7,20 @@
 #include "framework/gtk/icons.hpp"
 #include "framework/gtk/own_scheme.hpp"
 #include "framework/gtk/quit_triggers.hpp"
+#include "framework/gtk/shared_signal.hpp"
 #include "framework/gtk/window_views.hpp"
 
 namespace tw::fw::gtk {
 
 namespace {
 
-// What the window's signal handlers need; each connection holds one reference.
+// What the window's signal handlers need.
 struct WindowRecord {
     std::shared_ptr<Runtime> runtime;
     std::string label;
     int width = 0, height = 0;  // last configured size, to report real resizes only
 };
-using RecordRef = std::shared_ptr<WindowRecord>;
-
-WindowRecord& record_of(gpointer data) { return **static_cast<RecordRef*>(data); }
-
-void release_record(gpointer data, GClosure*) { delete static_cast<RecordRef*>(data); }
-
-template <class Callback>
-void connect(gpointer instance, const char* signal, Callback callback, const RecordRef& record) {
-    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new RecordRef(record),
-                          release_record, GConnectFlags(0));
-}
+WindowRecord& record_of(gpointer data) { return *shared_of<WindowRecord>(data); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     WindowRecord& record = record_of(data);
@@ -125,10 +116,10 @@ std::variant<WindowBuilt, std::string> build_window(const std::shared_ptr<Runtim
     paint_background(widget, config.background);
 
     auto record = std::make_shared<WindowRecord>(WindowRecord{runtime, config.label});
-    connect(widget, "delete-event", on_delete, record);
-    connect(widget, "destroy", on_destroy, record);
-    connect(widget, "focus-in-event", on_focus_in, record);
-    connect(widget, "configure-event", on_configure, record);
+    connect_shared(widget, "delete-event", on_delete, record);
+    connect_shared(widget, "destroy", on_destroy, record);
+    connect_shared(widget, "focus-in-event", on_focus_in, record);
+    connect_shared(widget, "configure-event", on_configure, record);
     add_quit_accelerator(window, runtime);
 
     WebKitWebView* view = open_first_view(

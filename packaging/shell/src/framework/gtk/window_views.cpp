@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/access.hpp"
+#include "framework/gtk/shared_signal.hpp"
 #include "framework/page_scripts.hpp"
 
 namespace tw::fw::gtk {
@@ -24,15 +25,7 @@ struct Views {
 };
 using ViewsRef = std::shared_ptr<Views>;
 
-Views& views_of(gpointer data) { return **static_cast<ViewsRef*>(data); }
-
-void release_views(gpointer data, GClosure*) { delete static_cast<ViewsRef*>(data); }
-
-template <class Callback>
-void connect(gpointer instance, const char* signal, Callback callback, const ViewsRef& views) {
-    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new ViewsRef(views),
-                          release_views, GConnectFlags(0));
-}
+Views& views_of(gpointer data) { return *shared_of<Views>(data); }
 
 WebKitWebView* shown(const Views& views) { return views.setup.runtime->find_view(views.setup.label); }
 
@@ -82,9 +75,9 @@ WebKitWebView* make_view(const ViewsRef& views) {
     webkit_web_view_set_background_color(view, &rgba);
     attach_bridge(view, setup.label, setup.bridge);
     add_init_scripts(view, setup.init_scripts);
-    connect(view, "load-changed", on_load_changed, views);
-    connect(view, "decide-policy", on_decide_policy, views);
-    connect(view, "web-process-terminated", on_process_ended, views);
+    connect_shared(view, "load-changed", on_load_changed, views);
+    connect_shared(view, "decide-policy", on_decide_policy, views);
+    connect_shared(view, "web-process-terminated", on_process_ended, views);
     return view;
 }
 
@@ -129,7 +122,7 @@ void leave_own_origin(const ViewsRef& views, const std::string& url) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto& ref = *static_cast<ViewsRef*>(data);
+    auto& ref = shared_of<Views>(data);
     Views& views = *ref;
     if (view == views.spare && !views.sent) {
         if (event != WEBKIT_LOAD_FINISHED) return;
@@ -196,7 +189,7 @@ bool is_web_address(const char* uri) {
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-    auto& views = *static_cast<ViewsRef*>(data);
+    auto& views = shared_of<Views>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || view != shown(*views) ||
         !views->showing_own)
         return FALSE;
@@ -217,7 +210,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 }
 
 void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
-    const auto& views = *static_cast<ViewsRef*>(data);
+    const auto& views = shared_of<Views>(data);
     // The shown view is left as it is; the spare is given up, after the
     // signal, as WebKit still works on the view during it.
     if (view != views->spare) return;
@@ -236,7 +229,7 @@ WebKitWebView* open_first_view(GtkWindow* window, ViewSetup setup, const std::st
     auto views = std::make_shared<Views>();
     views->setup = std::move(setup);
     views->window = window;
-    connect(window, "destroy", on_window_destroyed, views);
+    connect_shared(window, "destroy", on_window_destroyed, views);
     WebKitWebView* view = make_view(views);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_unref(view);  // the window holds it now
