@@ -103,13 +103,15 @@ class Run:
                               "detail": parts[4] if len(parts) > 4 else ""})
         return found
 
-    def event(self, name, timeout=30.0):
+    def event(self, name, timeout=30.0, after=None):
+        """The first event of that name (later than `after`, a wall-clock time, when given)."""
+        wanted = lambda e: e["name"] == name and (after is None or e["real"] > after)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for e in self.events():
-                if e["name"] == name:
+                if wanted(e):
                     return e
-            if self.proc.poll() is not None and not any(e["name"] == name for e in self.events()):
+            if self.proc.poll() is not None and not any(wanted(e) for e in self.events()):
                 break
             time.sleep(0.01)
         raise RuntimeError(f"{self.proc.args[0]}: no '{name}' event; stderr:\n"
@@ -312,9 +314,10 @@ def handover_once():
             prev = before[-1]["real"]
             held = max(0.0, max(prev, loaded) + POLL - max(prev + POLL, foreground))
         arrival_wait = max(0.0, page_start + ARRIVAL - ready_reply["real"])
-        # The page's own navigation still shows the old address when it starts.
-        started = next(e["real"] for e in run.events()
-                       if e["name"] == "load_started" and e["real"] > ready_reply["real"])
+        # The start of the navigation to the server's page, as the page-load hook
+        # reports it; its line may reach the probe's output only after the server
+        # has the request.
+        started = run.event("load_started", timeout=10, after=ready_reply["real"])["real"]
         total = entry["time"] - health
         explained = poll_wait + arrival_wait + FADE
         return {"total": total, "explained": explained, "on_top": total - explained,

@@ -14,12 +14,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +300,44 @@ inline void send_wm_delete(GtkWindow* window) {
     event.xclient.data.l[0] = static_cast<long>(intern(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     send_x_event(window, event);
+}
+
+// The web processes that WebKit started for this process and that still run, oldest first.
+inline std::vector<pid_t> web_processes() {
+    std::vector<std::pair<unsigned long long, pid_t>> found;
+    GDir* proc = g_dir_open("/proc", 0, nullptr);
+    if (!proc) return {};
+    while (const gchar* name = g_dir_read_name(proc)) {
+        gchar* raw = nullptr;
+        if (!g_ascii_isdigit(name[0]) ||
+            !g_file_get_contents((std::string("/proc/") + name + "/stat").c_str(), &raw, nullptr, nullptr))
+            continue;
+        const std::string stat = raw;
+        g_free(raw);
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            stat.substr(open + 1, close - open - 1) != "WebKitWebProces")
+            continue;
+        // After the name: the state, the parent, ... the start time (the 20th).
+        std::istringstream rest(stat.substr(close + 2));
+        std::vector<std::string> fields(20);
+        for (auto& field : fields) rest >> field;
+        if (fields[0] == "Z" || fields[1] != std::to_string(getpid())) continue;
+        found.emplace_back(std::stoull(fields[19]), static_cast<pid_t>(std::stoi(name)));
+    }
+    g_dir_close(proc);
+    std::sort(found.begin(), found.end());
+    std::vector<pid_t> pids;
+    for (const auto& entry : found) pids.push_back(entry.second);
+    return pids;
+}
+
+// Waits for one of them to end.
+inline bool wait_web_process_ended(pid_t pid) {
+    return wait_until([pid] {
+        const auto live = web_processes();
+        return std::find(live.begin(), live.end(), pid) == live.end();
+    });
 }
 
 // A one-page HTTP server on 127.0.0.1 (a remote page for the window); returns its port.

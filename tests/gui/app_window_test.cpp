@@ -1,6 +1,8 @@
 // A window built with the framework: its own origin, its scripts and its hooks.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "gui/app_harness.hpp"
 
 namespace tw::test {
@@ -49,6 +51,17 @@ void run_app(const std::function<void(const AppHandle&)>& scenario,
     std::get<fw::App>(app).run([](const AppHandle&, RunEvent&) {});
 }
 
+// A background colour, an init script counting its runs, and every page load reported.
+void with_colour_script_and_load_reports(fw::WindowConfig& config) {
+    config.background = {6, 17, 14, 255};
+    config.main_frame_init_scripts = {"window.initRuns = (window.initRuns || 0) + 1;"};
+    config.on_page_load = [](const AppHandle&, const std::string& label, const std::string& url,
+                             PageLoadEvent event) {
+        report(std::string(event == PageLoadEvent::Started ? "started " : "finished ") + label +
+               " " + url);
+    };
+}
+
 TEST(AppWindow, SetupRunsOnceBeforeReadyAndBeforeAnyWindow) {
     auto result = run_in_child([] {
         int setup_calls = 0;
@@ -93,15 +106,7 @@ TEST(AppWindow, ServesTheEmbeddedPageAndRunsScriptsInIt) {
                 report("secure " + page_call(TITLE, "return isSecureContext"));
                 report("background " + on_main([] { return centre_pixel(window_titled(TITLE)); }));
             },
-            [](fw::WindowConfig& config) {
-                config.background = {6, 17, 14, 255};
-                config.main_frame_init_scripts = {"window.initRuns = (window.initRuns || 0) + 1;"};
-                config.on_page_load = [](const AppHandle&, const std::string& label,
-                                         const std::string& url, PageLoadEvent event) {
-                    report(std::string(event == PageLoadEvent::Started ? "started " : "finished ") +
-                           label + " " + url);
-                };
-            });
+            with_colour_script_and_load_reports);
     });
     EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
     EXPECT_EQ(result.lines, (std::vector<std::string>{
@@ -168,6 +173,60 @@ TEST(AppWindow, RemotePageCannotReachOurOriginButNativeNavigationReturnsToIt) {
                                 "built " + START, "fetch \"refused\"", "no-cors fetch \"refused\"",
                                 "page navigation refused",
                                 "native navigation back \"Framework Test\""}));
+}
+
+// The page leaves our origin as the start page does, by replacing its
+// location; then a recovery brings the start page back and it leaves again.
+TEST(AppWindow, LeavingOurOriginRunsTheWebPageInAFreshWebProcess) {
+    auto result = run_in_child([] {
+        int port = serve_http_page("<!doctype html><title>Remote</title><p>remote</p>");
+        std::string remote = "http://127.0.0.1:" + std::to_string(port) + "/";
+        run_app(
+            [remote](const AppHandle& app) {
+                for (const std::string round : {"first", "second"}) {
+                    // The oldest is the one showing the start page; a younger one may wait.
+                    const pid_t before = web_processes().front();
+                    page_call(TITLE, "location.replace(" + nlohmann::json(remote).dump() + "); return 0");
+                    if (!wait_loaded(TITLE, remote)) return report(round + ": remote page never loaded");
+                    report(round + ": history " + page_call(TITLE, "return history.length") +
+                           ", back " + (on_main([] {
+                               return webkit_web_view_can_go_back(view_of(window_titled(TITLE)));
+                           }) ? "on" : "off"));
+                    report(round + ": init script ran " + page_call(TITLE, "return window.initRuns") +
+                           ", label " + page_call(TITLE, "return window.__TW_WINDOW_LABEL__"));
+                    wait_until([] {
+                        return on_main([] { return centre_pixel(window_titled(TITLE)); }) == "6,17,14";
+                    });
+                    report(round + ": background " + on_main([] { return centre_pixel(window_titled(TITLE)); }));
+                    if (!wait_web_process_ended(before)) return report(round + ": the old web process runs on");
+                    const auto left = web_processes();
+                    report(round + ": web processes left " + std::to_string(left.size()) +
+                           (left.size() == 1 && left[0] != before ? ", a fresh one" : ""));
+                    // Back to the start page, as a recovery does.
+                    app.backend().navigate("main", START);
+                    if (!wait_loaded(TITLE, START)) return report(round + ": start page never came back");
+                }
+            },
+            with_colour_script_and_load_reports);
+    });
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    std::vector<std::string> loads, scenario;
+    for (const auto& line : result.lines)
+        (line.rfind("started ", 0) == 0 || line.rfind("finished ", 0) == 0 ? loads : scenario).push_back(line);
+    const std::string remote = loads.size() > 2 ? loads[2].substr(std::string("started main ").size()) : "";
+    EXPECT_EQ(loads, (std::vector<std::string>{
+                         "started main " + START, "finished main " + START,
+                         "started main " + remote, "finished main " + remote,
+                         "started main " + START, "finished main " + START,
+                         "started main " + remote, "finished main " + remote,
+                         "started main " + START, "finished main " + START}));
+    std::vector<std::string> expected{"built " + START};
+    for (const std::string round : {"first", "second"})
+        expected.insert(expected.end(), {round + ": history 1, back off",
+                                         round + ": init script ran 1, label \"main\"",
+                                         round + ": background 6,17,14",
+                                         round + ": web processes left 1, a fresh one"});
+    EXPECT_EQ(scenario, expected) << result.stderr_text;
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ void recovery_after_kill(const ShellHome& home, const shell::SharedRef& shared) 
         return;
     kill(server, SIGKILL);
 
-    CHECK(wait_page(START_PAGE, 30s),
-          "the window did not go back to the start page: " + page_href());
+    // The view's address changes before the server's page goes: wait for the document.
+    CHECK(wait_page(START_PAGE, 30s), "the window did not go back to the start page: " + page_href());
     const Json during = invoke("status");
     check_status_shape(during, "during the recovery");
     CHECK(during["value"].value("stopped", false) && during["value"].value("restarts", 0) == 1,

@@ -103,6 +103,11 @@ void Runtime::add_window(const std::string& label, GtkWindow* window, WebKitWebV
     labels_.insert(label);
 }
 
+void Runtime::replace_view(const std::string& label, WebKitWebView* view) {
+    auto it = windows_.find(label);
+    if (it != windows_.end()) it->second.view = view;
+}
+
 void Runtime::forget_window(const std::string& label) {
     windows_.erase(label);
     std::lock_guard<std::mutex> lock(labels_mutex_);

@@ -51,6 +51,9 @@ public:
 
     bool has_window(const std::string& label) const { return windows_.count(label) > 0; }
     void add_window(const std::string& label, GtkWindow* window, WebKitWebView* view);
+    // The view that the window shows now: navigation and scripts go to it.
+    WebKitWebView* find_view(const std::string& label) const;
+    void replace_view(const std::string& label, WebKitWebView* view);
     void forget_window(const std::string& label);
     // Raises the close request exactly as the window manager's close does.
     void close_window(const std::string& label);
@@ -71,7 +74,6 @@ private:
         GtkWindow* window;
         WebKitWebView* view;
     };
-    WebKitWebView* find_view(const std::string& label) const;
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
     std::shared_ptr<const Context> context_;

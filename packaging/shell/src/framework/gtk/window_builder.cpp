@@ -7,29 +7,20 @@
 #include "framework/gtk/icons.hpp"
 #include "framework/gtk/own_scheme.hpp"
 #include "framework/gtk/quit_triggers.hpp"
+#include "framework/gtk/shared_signal.hpp"
+#include "framework/gtk/window_views.hpp"
 
 namespace tw::fw::gtk {
 
 namespace {
 
-// What the window's signal handlers need; each connection holds one reference.
+// What the window's signal handlers need.
 struct WindowRecord {
     std::shared_ptr<Runtime> runtime;
     std::string label;
-    PageLoadHook on_page_load;
     int width = 0, height = 0;  // last configured size, to report real resizes only
 };
-using RecordRef = std::shared_ptr<WindowRecord>;
-
-WindowRecord& record_of(gpointer data) { return **static_cast<RecordRef*>(data); }
-
-void release_record(gpointer data, GClosure*) { delete static_cast<RecordRef*>(data); }
-
-template <class Callback>
-void connect(gpointer instance, const char* signal, Callback callback, const RecordRef& record) {
-    g_signal_connect_data(instance, signal, G_CALLBACK(callback), new RecordRef(record),
-                          release_record, GConnectFlags(0));
-}
+WindowRecord& record_of(gpointer data) { return *shared_of<WindowRecord>(data); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     WindowRecord& record = record_of(data);
@@ -58,22 +49,6 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     return FALSE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
-    WindowRecord& record = record_of(data);
-    if (!record.on_page_load) return;
-    PageLoadEvent event;
-    if (load_event == WEBKIT_LOAD_STARTED)
-        event = PageLoadEvent::Started;
-    else if (load_event == WEBKIT_LOAD_FINISHED)
-        event = PageLoadEvent::Finished;
-    else
-        return;
-    const gchar* uri = webkit_web_view_get_uri(view);
-    std::string url = uri ? uri : "";
-    AppHandle app = record.runtime->handle();
-    call_guarded("page-load hook", [&] { record.on_page_load(app, record.label, url, event); });
-}
-
 // "0.502" for 128: CSS wants a fraction, and the C locale may not be in force.
 std::string css_alpha(std::uint8_t alpha) {
     std::array<char, 32> text{};
@@ -82,7 +57,7 @@ std::string css_alpha(std::uint8_t alpha) {
     return std::string(text.data(), end);
 }
 
-void paint_background(GtkWidget* window, WebKitWebView* view, const Rgba& colour) {
+void paint_background(GtkWidget* window, const Rgba& colour) {
     std::string css = "window { background-color: rgba(" + std::to_string(colour.r) + "," +
                       std::to_string(colour.g) + "," + std::to_string(colour.b) + "," +
                       css_alpha(colour.a) + "); }";
@@ -92,9 +67,6 @@ void paint_background(GtkWidget* window, WebKitWebView* view, const Rgba& colour
                                    GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
-
-    GdkRGBA rgba{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, colour.a / 255.0};
-    webkit_web_view_set_background_color(view, &rgba);
 }
 
 void shape_window(GtkWindow* window, const WindowConfig& config, const Context& context) {
@@ -108,17 +80,6 @@ void shape_window(GtkWindow* window, const WindowConfig& config, const Context& 
     }
     if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     set_window_icons(window, context);
-}
-
-void add_init_scripts(WebKitWebView* view, const std::vector<std::string>& scripts) {
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    for (const auto& source : scripts) {
-        WebKitUserScript* script = webkit_user_script_new(
-            source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-    }
 }
 
 std::shared_ptr<BridgeHost> bridge_host(const std::shared_ptr<Runtime>& runtime) {
@@ -149,23 +110,20 @@ std::variant<WindowBuilt, std::string> build_window(const std::shared_ptr<Runtim
     GtkWindow* window = GTK_WINDOW(widget);
     shape_window(window, config, runtime->context());
 
-    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    paint_background(widget, view, config.background);
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
-    attach_bridge(view, config.label, bridge_host(runtime));
-    add_init_scripts(view, config.main_frame_init_scripts);
+    paint_background(widget, config.background);
 
-    auto record = std::make_shared<WindowRecord>(WindowRecord{runtime, config.label,
-                                                              config.on_page_load});
-    connect(widget, "delete-event", on_delete, record);
-    connect(widget, "destroy", on_destroy, record);
-    connect(widget, "focus-in-event", on_focus_in, record);
-    connect(widget, "configure-event", on_configure, record);
-    connect(view, "load-changed", on_load_changed, record);
+    auto record = std::make_shared<WindowRecord>(WindowRecord{runtime, config.label});
+    connect_shared(widget, "delete-event", on_delete, record);
+    connect_shared(widget, "destroy", on_destroy, record);
+    connect_shared(widget, "focus-in-event", on_focus_in, record);
+    connect_shared(widget, "configure-event", on_configure, record);
     add_quit_accelerator(window, runtime);
-    runtime->add_window(config.label, window, view);
 
-    webkit_web_view_load_uri(view, own_url(config.url).c_str());
+    WebKitWebView* view = open_first_view(
+        window,
+        ViewSetup{runtime, config.label, config.background, config.main_frame_init_scripts,
+                  bridge_host(runtime), config.on_page_load},
+        own_url(config.url));
     if (config.maximized) gtk_window_maximize(window);
     gtk_widget_show_all(widget);
 
