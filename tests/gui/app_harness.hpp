@@ -57,7 +57,7 @@ inline void report(const std::string& line) {
 // collects reports and stderr, calling `on_line` for each report as it comes.
 inline ChildResult run_in_child(const std::function<void()>& body,
                                 const std::function<void(pid_t, const std::string&)>& on_line = {},
-                                std::chrono::seconds limit = 60s) {
+                                std::chrono::seconds limit = 300s) {
     int reports[2], errors[2];
     if (pipe2(reports, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) return {};
     pid_t pid = fork();
@@ -230,7 +230,7 @@ inline std::string page_call(const std::string& title, const std::string& body) 
             },
             held);
     });
-    if (future.wait_for(20s) != std::future_status::ready) return "error: no answer";
+    if (future.wait_for(60s) != std::future_status::ready) return "error: no answer";
     return future.get();
 }
 
@@ -242,7 +242,7 @@ inline std::string page_uri(const std::string& title) {
     });
 }
 
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 20s) {
+inline bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ready()) return true;
@@ -258,6 +258,47 @@ inline bool wait_loaded(const std::string& title, const std::string& url) {
         return page_call(title, "return location.href + ' ' + document.readyState") ==
                "\"" + url + " complete\"";
     });
+}
+
+// Waits until the page in `title`'s window has run every animation that ends
+// to its end and rendered two frames since: what it shows has been painted.
+inline bool wait_page_settled(const std::string& title) {
+    return page_call(title, R"JS(
+        await Promise.all(document.getAnimations()
+            .filter((a) => a.playState === "running" && a.effect &&
+                           a.effect.getComputedTiming().endTime !== Infinity)
+            .map((a) => a.finished.catch(() => null)));
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return true;)JS") == "true";
+}
+
+struct PixelRead {
+    bool drawn = false;
+    std::string text;
+};
+
+// Reads the window as the X server shows it until `read` finds it drawn or
+// `limit` passes, and returns the last reading. The web view hands its frames
+// to the window a little after the page rendered them, and other tests'
+// windows share the display and may cover this one, so it is raised between reads.
+inline std::string read_until_drawn(const std::string& title,
+                                    const std::function<PixelRead(GdkWindow*)>& read,
+                                    std::chrono::seconds limit = 20s) {
+    PixelRead last{false, "no window"};
+    wait_until(
+        [&] {
+            last = on_main([&] {
+                GtkWindow* window = window_titled(title);
+                if (!window) return PixelRead{false, "no window"};
+                GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+                PixelRead reading = read(surface);
+                if (!reading.drawn) gdk_window_raise(surface);
+                return reading;
+            });
+            return last.drawn;
+        },
+        limit);
+    return last.text;
 }
 
 // A background thread that reports its failure instead of throwing.

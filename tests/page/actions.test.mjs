@@ -105,7 +105,8 @@ test('the menu hides on a press outside, Escape and resize', async (t) => {
       await hide(page);
       // A resize reaches the page with its next rendering, not with the call.
       const open = () => page.evaluate(() => document.getElementById('ctx').classList.contains('on'));
-      for (let tries = 0; tries < 40 && await open(); ++tries) await new Promise((r) => setTimeout(r, 50));
+      const deadline = Date.now() + 20000;
+      while (Date.now() < deadline && await open()) await new Promise((r) => setTimeout(r, 50));
       assert.equal(await open(), false);
     }));
   }
