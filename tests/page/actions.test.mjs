@@ -24,6 +24,7 @@ const selection = (page) => page.evaluate(() => String(getSelection()));
 
 test('copy button', async (t) => {
   // clipboard: what the asynchronous write does; command: whether the copy command works.
+  // The button's label says how it went and turns back to "Copy" 1.8 s after the click.
   const CASES = [
     { name: 'clipboard write', clipboard: 'ok', command: false, label: 'Copied', copied: ['AB12-CD34'], selected: '' },
     { name: 'refused write, copy command', clipboard: 'refuse', command: true, label: 'Copied',
