@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "unit/sandbox.hpp"
 
 namespace tw::test {
 
@@ -240,15 +241,6 @@ inline std::string page_uri(const std::string& title) {
         const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
         return uri ? uri : "";
     });
-}
-
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
 }
 
 // Waits until the document in `title`'s window is `url` and has loaded. Asks

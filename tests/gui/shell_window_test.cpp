@@ -119,9 +119,13 @@ void recovery_after_kill(const ShellHome& home, const shell::SharedRef& shared) 
 
     CHECK(wait_until([] { return page_uri(SHELL_TITLE) == START_PAGE; }),
           "the window did not go back to the start page: " + page_uri(SHELL_TITLE));
+    // The view takes the new address at once, while the server's page still
+    // runs until the start page replaces it.
+    CHECK(wait_page(START_PAGE), "the start page never loaded: " + page_href());
     const Json during = invoke("status");
     check_status_shape(during, "during the recovery");
-    CHECK(during["value"].value("stopped", false) && during["value"].value("restarts", 0) == 1,
+    const Json status = during.value("value", Json::object());
+    CHECK(status.value("stopped", false) && status.value("restarts", 0) == 1,
           "status during the recovery: " + during.dump());
 
     CHECK(wait_ready(shared), "not ready again after the recovery: " + shared_snapshot(shared).dump());

@@ -352,8 +352,7 @@ TEST(HttpClient, ListenerOfAnotherUserGetsNoToken) {
                                        {},
                                        "/"},
                                -1, -1, -1, &pid));
-    for (int k = 0; k < 100 && listener_owner(port) == ListenerOwner::None; ++k)
-        std::this_thread::sleep_for(50ms);
+    tw::test::wait_until([&] { return listener_owner(port) != ListenerOwner::None; });
     EXPECT_EQ(listener_owner(port), ListenerOwner::Foreign);
     EXPECT_EQ(listener_owner_from_proc(port), ListenerOwner::Foreign);
     const auto reply = http_request(port, "GET", "/api/system/closing", "secret", 3);
