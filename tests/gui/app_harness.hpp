@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -202,34 +203,61 @@ inline WebKitWebView* view_of(GtkWindow* window) {
     return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
 }
 
+// One script call in a page, answered once: by the script, or by the next
+// load committing in the view, which replaces the document the script runs in
+// (its answer may then never come).
+struct PageCall {
+    std::promise<std::string> answer;
+    bool answered = false;
+    WebKitWebView* view = nullptr;  // referenced until answered
+    gulong replaced_handler = 0;
+
+    void finish(const std::string& text) {
+        if (answered) return;
+        answered = true;
+        answer.set_value(text);
+        if (!view) return;
+        g_signal_handler_disconnect(view, replaced_handler);
+        g_object_unref(view);
+    }
+};
+
 // Awaits the async function body in the page; its value as JSON text, or
 // "error: <message>" (from a worker thread).
 inline std::string page_call(const std::string& title, const std::string& body) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto future = promise->get_future();
+    auto call = std::make_shared<PageCall>();
+    auto future = call->answer.get_future();
     on_main([&] {
         WebKitWebView* view = view_of(window_titled(title));
-        if (!view) return promise->set_value("error: no window");
-        auto* held = new std::shared_ptr<std::promise<std::string>>(promise);
+        if (!view) return call->finish("error: no window");
+        call->view = WEBKIT_WEB_VIEW(g_object_ref(view));
+        call->replaced_handler = g_signal_connect_data(
+            view, "load-changed",
+            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                const auto keep = *static_cast<std::shared_ptr<PageCall>*>(data);
+                if (event == WEBKIT_LOAD_COMMITTED) keep->finish("error: the page was replaced");
+            }),
+            new std::shared_ptr<PageCall>(call),
+            [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageCall>*>(data); },
+            GConnectFlags(0));
         webkit_web_view_call_async_javascript_function(
             view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* held = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+                std::unique_ptr<std::shared_ptr<PageCall>> held(static_cast<std::shared_ptr<PageCall>*>(data));
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(source), result, &error);
                 if (!value) {
-                    (*held)->set_value(std::string("error: ") + error->message);
+                    (*held)->finish(std::string("error: ") + error->message);
                     g_error_free(error);
                 } else {
                     char* json = jsc_value_to_json(value, 0);
-                    (*held)->set_value(json ? json : "undefined");
+                    (*held)->finish(json ? json : "undefined");
                     g_free(json);
                     g_object_unref(value);
                 }
-                delete held;
             },
-            held);
+            new std::shared_ptr<PageCall>(call));
     });
     if (future.wait_for(60s) != std::future_status::ready) return "error: no answer";
     return future.get();
