@@ -9,8 +9,8 @@ from urllib.parse import urlencode
 from harness import (E2ETestCase, Home, free_port, journal_requests, live_servers, read_journal,
                      request, start_shell, wait_until)
 
-STARTUP_S = 40
-EXIT_S = 30
+STARTUP_S = 90
+EXIT_S = 60
 CLOSE_ROAD_PATHS = ("/api/system/closing", "/api/system/closing/ask", "/api/system/quit")
 
 

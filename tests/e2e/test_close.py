@@ -40,7 +40,7 @@ class WindowClose(CloseRoadCase):
                             if e["time"] > answered_at], 20, "the shell to read the answer")
         self.control("mode", add="ask_answer:stop")
         self.assertTrue(self.shell.alive(), self.shell.describe())
-        self.shell.window(timeout=5)
+        self.shell.window()
         self.assertEqual(self.quits(), [])
 
         self.shell.send_wm_delete()

@@ -29,9 +29,12 @@ class RepeatedClose(CloseRoadCase):
         sleep_until(first_query_at + 5)
         self.shell.send_wm_delete()
         second_close_at = time.time()
+        # A busy machine may deliver the repeat late; it must still fall well
+        # inside the 20 s for this run to mean anything.
+        self.assertLess(second_close_at, first_query_at + 15, "the repeat went out too late")
         sleep_until(first_query_at + 20.5)
         self.assertTrue(self.shell.alive(), self.shell.describe())
-        self.shell.window(timeout=5)
+        self.shell.window()
         self.assertEqual(len(self.asks()), 1, "the repeat did not ask again")
         self.assertEqual(self.quits(), [])
         self.assertTrue([e for e in self.closing_queries() if e["time"] > second_close_at],

@@ -1,7 +1,6 @@
 """The stand-in workspace under real uvicorn, as the shell launches it."""
 import json
 import socket
-import time
 import unittest
 from urllib.parse import quote
 
@@ -123,10 +122,20 @@ class StartupFaults(E2ETestCase):
         silent = start_standin(self.port, "slow_silent:2", self.home)
         noisy_port = free_port()
         noisy = start_standin(noisy_port, "slow_noisy:2", self.home)
-        time.sleep(1.2)
-        self.assertEqual(silent.output(), "")
-        self.assertFalse(port_open(self.port))
-        self.assertIn("warming up", noisy.output())
+
+        def journalled(server, event):
+            return [e for e in read_journal(self.home)
+                    if e.get("event") == event and e["pid"] == server.pid]
+
+        # The silent one warms up between its "start" and "serving" lines:
+        # looked at in between, it has said nothing and listens nowhere.
+        wait_until(lambda: journalled(silent, "start"), 20, what="the silent stand-in to start")
+        output, listening = silent.output(), port_open(self.port)
+        self.assertFalse(journalled(silent, "serving"), "looked too late: it had begun serving")
+        self.assertEqual(output, "")
+        self.assertFalse(listening)
+        wait_until(lambda: "warming up" in noisy.output(), 20,
+                   what="the noisy stand-in to say it warms up")
         silent.wait_healthy()
         noisy.wait_healthy()
         self.assertEqual(noisy.output().count("warming up"), 2)
@@ -189,9 +198,11 @@ class RuntimeModes(E2ETestCase):
         self.server.control("mode", set="ignore_quit")
         self.assertEqual(request(self.port, "POST", "/api/system/quit").status, 200)
         self.assertEqual(request(self.port, "POST", "/api/system/quit?mode=background").status, 200)
-        time.sleep(0.5)
-        self.assertTrue(self.server.alive())
+        # A quit that leaves says so as it answers; a request after both
+        # finds the server still there and nothing said.
         self.assertTrue(self.server.state()["background"])
+        self.assertTrue(self.server.alive())
+        self.assertNotIn("velmora: leaving", self.server.output())
         self.assertEqual(request(self.port, "POST", "/api/system/quit?mode=stop").status, 200)
         self.assertEqual(self.server.wait(10), 0)
         queries = [e["query"] for e in journal_requests(self.home, "POST", "/api/system/quit")]

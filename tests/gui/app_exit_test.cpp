@@ -110,8 +110,9 @@ TEST(AppExit, LoopOutlivesItsLastWindow) {
                     wait_until([&] { return !app.backend().has_webview_window("main"); });
                     report("windows left " +
                            std::to_string(app.backend().webview_window_labels().size()));
-                    std::this_thread::sleep_for(500ms);
-                    on_main([] {});  // the main loop still answers
+                    // What the window's end set going on the loop runs before a
+                    // call queued after it: the loop that answers has outlived it.
+                    on_main([] {});
                     report("still running");
                     // Window work for a window that is gone does nothing.
                     app.backend().eval("main", "1");

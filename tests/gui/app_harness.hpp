@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "unit/sandbox.hpp"
 
 namespace tw::test {
 
@@ -59,7 +61,7 @@ inline void report(const std::string& line) {
 // collects reports and stderr, calling `on_line` for each report as it comes.
 inline ChildResult run_in_child(const std::function<void()>& body,
                                 const std::function<void(pid_t, const std::string&)>& on_line = {},
-                                std::chrono::seconds limit = 60s) {
+                                std::chrono::seconds limit = 300s) {
     int reports[2], errors[2];
     if (pipe2(reports, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) return {};
     pid_t pid = fork();
@@ -203,36 +205,63 @@ inline WebKitWebView* view_of(GtkWindow* window) {
     return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
 }
 
+// One script call in a page, answered once: by the script, or by the next
+// load committing in the view, which replaces the document the script runs in
+// (its answer may then never come).
+struct PageCall {
+    std::promise<std::string> answer;
+    bool answered = false;
+    WebKitWebView* view = nullptr;  // referenced until answered
+    gulong replaced_handler = 0;
+
+    void finish(const std::string& text) {
+        if (answered) return;
+        answered = true;
+        answer.set_value(text);
+        if (!view) return;
+        g_signal_handler_disconnect(view, replaced_handler);
+        g_object_unref(view);
+    }
+};
+
 // Awaits the async function body in the page; its value as JSON text, or
 // "error: <message>" (from a worker thread).
 inline std::string page_call(const std::string& title, const std::string& body) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto future = promise->get_future();
+    auto call = std::make_shared<PageCall>();
+    auto future = call->answer.get_future();
     on_main([&] {
         WebKitWebView* view = view_of(window_titled(title));
-        if (!view) return promise->set_value("error: no window");
-        auto* held = new std::shared_ptr<std::promise<std::string>>(promise);
+        if (!view) return call->finish("error: no window");
+        call->view = WEBKIT_WEB_VIEW(g_object_ref(view));
+        call->replaced_handler = g_signal_connect_data(
+            view, "load-changed",
+            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                const auto keep = *static_cast<std::shared_ptr<PageCall>*>(data);
+                if (event == WEBKIT_LOAD_COMMITTED) keep->finish("error: the page was replaced");
+            }),
+            new std::shared_ptr<PageCall>(call),
+            [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageCall>*>(data); },
+            GConnectFlags(0));
         webkit_web_view_call_async_javascript_function(
             view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* held = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+                std::unique_ptr<std::shared_ptr<PageCall>> held(static_cast<std::shared_ptr<PageCall>*>(data));
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(source), result, &error);
                 if (!value) {
-                    (*held)->set_value(std::string("error: ") + error->message);
+                    (*held)->finish(std::string("error: ") + error->message);
                     g_error_free(error);
                 } else {
                     char* json = jsc_value_to_json(value, 0);
-                    (*held)->set_value(json ? json : "undefined");
+                    (*held)->finish(json ? json : "undefined");
                     g_free(json);
                     g_object_unref(value);
                 }
-                delete held;
             },
-            held);
+            new std::shared_ptr<PageCall>(call));
     });
-    if (future.wait_for(20s) != std::future_status::ready) return "error: no answer";
+    if (future.wait_for(60s) != std::future_status::ready) return "error: no answer";
     return future.get();
 }
 
@@ -244,15 +273,6 @@ inline std::string page_uri(const std::string& title) {
     });
 }
 
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // Waits until the document in `title`'s window is `url` and has loaded. Asks
 // the page itself: the view's address changes before the old page goes.
 inline bool wait_loaded(const std::string& title, const std::string& url) {
@@ -260,6 +280,47 @@ inline bool wait_loaded(const std::string& title, const std::string& url) {
         return page_call(title, "return location.href + ' ' + document.readyState") ==
                "\"" + url + " complete\"";
     });
+}
+
+// Waits until the page in `title`'s window has run every animation that ends
+// to its end and rendered two frames since: what it shows has been painted.
+inline bool wait_page_settled(const std::string& title) {
+    return page_call(title, R"JS(
+        await Promise.all(document.getAnimations()
+            .filter((a) => a.playState === "running" && a.effect &&
+                           a.effect.getComputedTiming().endTime !== Infinity)
+            .map((a) => a.finished.catch(() => null)));
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return true;)JS") == "true";
+}
+
+struct PixelRead {
+    bool drawn = false;
+    std::string text;
+};
+
+// Reads the window as the X server shows it until `read` finds it drawn or
+// `limit` passes, and returns the last reading. The web view hands its frames
+// to the window a little after the page rendered them, and other tests'
+// windows share the display and may cover this one, so it is raised between reads.
+inline std::string read_until_drawn(const std::string& title,
+                                    const std::function<PixelRead(GdkWindow*)>& read,
+                                    std::chrono::seconds limit = 20s) {
+    PixelRead last{false, "no window"};
+    wait_until(
+        [&] {
+            last = on_main([&] {
+                GtkWindow* window = window_titled(title);
+                if (!window) return PixelRead{false, "no window"};
+                GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+                PixelRead reading = read(surface);
+                if (!reading.drawn) gdk_window_raise(surface);
+                return reading;
+            });
+            return last.drawn;
+        },
+        limit);
+    return last.text;
 }
 
 // A background thread that reports its failure instead of throwing.

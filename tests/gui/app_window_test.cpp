@@ -1,6 +1,8 @@
 // A window built with the framework: its own origin, its scripts and its hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "gui/app_harness.hpp"
@@ -17,16 +19,22 @@ using fw::SetupContext;
 const std::string START = "twapp://shell/index.html";
 const std::string TITLE = "Test Window";
 
-// The colour in the middle of the window's client area as the X server has it.
-std::string centre_pixel(GtkWindow* window) {
-    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-    int width = gdk_window_get_width(surface), height = gdk_window_get_height(surface);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, width / 2, height / 2, 1, 1);
-    if (!shot) return "unreadable";
-    const guchar* p = gdk_pixbuf_get_pixels(shot);
-    std::string rgb = std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
-    g_object_unref(shot);
-    return rgb;
+// Loads the window started, as its page-load hook saw them.
+std::atomic<int> LOAD_STARTS{0};
+
+// The colour in the middle of the window's client area once the page has
+// painted and the window shows `wanted` (or the last colour read).
+std::string centre_pixel(const std::string& wanted) {
+    if (!wait_page_settled(TITLE)) return "the page never rendered";
+    return read_until_drawn(TITLE, [&](GdkWindow* surface) {
+        const int width = gdk_window_get_width(surface), height = gdk_window_get_height(surface);
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, width / 2, height / 2, 1, 1);
+        if (!shot) return PixelRead{false, "unreadable"};
+        const guchar* p = gdk_pixbuf_get_pixels(shot);
+        std::string rgb = std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+        g_object_unref(shot);
+        return PixelRead{rgb == wanted, rgb};
+    });
 }
 
 // Builds the app with one test window and runs `scenario` on a thread once the
@@ -104,7 +112,7 @@ TEST(AppWindow, ServesTheEmbeddedPageAndRunsScriptsInIt) {
                 report("init script ran " + page_call(TITLE, "return window.initRuns"));
                 report("origin " + page_call(TITLE, "return location.origin"));
                 report("secure " + page_call(TITLE, "return isSecureContext"));
-                report("background " + on_main([] { return centre_pixel(window_titled(TITLE)); }));
+                report("background " + centre_pixel("6,17,14"));
             },
             with_colour_script_and_load_reports);
     });
@@ -158,14 +166,26 @@ TEST(AppWindow, RemotePageCannotReachOurOriginButNativeNavigationReturnsToIt) {
             report("no-cors fetch " + page_call(TITLE, R"JS(
                 try { await fetch("twapp://shell/index.html", {mode: "no-cors"}); return "sent"; }
                 catch (e) { return "refused"; })JS"));
-            page_call(TITLE, "location.href = 'twapp://shell/index.html'; return 0");
-            std::this_thread::sleep_for(1500ms);
-            report("page navigation " + std::string(page_uri(TITLE) == remote ? "refused" : "went"));
+            // A refused navigation leaves no trace; one that went starts a load.
+            // The page tries it on its next task, and the policy answer for it
+            // reaches the page before a later call does: once that call is
+            // answered, a load it started has been reported.
+            const int starts_before = LOAD_STARTS;
+            page_call(TITLE, "location.href = 'twapp://shell/index.html';"
+                             " await new Promise((r) => setTimeout(r, 0)); return 0");
+            page_call(TITLE, "return 0");
+            report("page navigation " +
+                   std::string(page_uri(TITLE) == remote && LOAD_STARTS == starts_before ? "refused" : "went"));
 
             app.backend().navigate("main", START);
             report(wait_loaded(TITLE, START) ? "native navigation back " +
                                                    page_call(TITLE, "return document.title")
                                              : "native navigation back failed");
+        }, [](fw::WindowConfig& config) {
+            config.on_page_load = [](const AppHandle&, const std::string&, const std::string&,
+                                     PageLoadEvent event) {
+                if (event == PageLoadEvent::Started) ++LOAD_STARTS;
+            };
         });
     });
     EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
@@ -194,10 +214,7 @@ TEST(AppWindow, LeavingOurOriginRunsTheWebPageInAFreshWebProcess) {
                            }) ? "on" : "off"));
                     report(round + ": init script ran " + page_call(TITLE, "return window.initRuns") +
                            ", label " + page_call(TITLE, "return window.__TW_WINDOW_LABEL__"));
-                    wait_until([] {
-                        return on_main([] { return centre_pixel(window_titled(TITLE)); }) == "6,17,14";
-                    });
-                    report(round + ": background " + on_main([] { return centre_pixel(window_titled(TITLE)); }));
+                    report(round + ": background " + centre_pixel("6,17,14"));
                     if (!wait_web_process_ended(before)) return report(round + ": the old web process runs on");
                     const auto left = web_processes();
                     report(round + ": web processes left " + std::to_string(left.size()) +

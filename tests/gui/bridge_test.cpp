@@ -48,7 +48,7 @@ void serve_own_scheme(WebKitURISchemeRequest* request, gpointer) {
     }, request);
 }
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -303,8 +303,10 @@ TEST_F(BridgeTest, ForeignFrameNeverReachesNative) {
         return !report.empty();
     }));
     EXPECT_EQ(report, R"(["undefined","no handler","no parent"])");
-    spin_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(calls_.empty());
+    // The frame tried every road before it reported; a call the page makes
+    // now reaches native after anything the frame sent.
+    EXPECT_EQ(invoke("status")["ok"], true);
+    EXPECT_EQ(calls_, std::vector<std::string>{"status main twapp://shell/framed.html"});
 }
 
 TEST_F(BridgeTest, CallsOfAPageThatRunsOnDuringNavigationKeepTheirOwnAddress) {

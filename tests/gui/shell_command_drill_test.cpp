@@ -19,9 +19,11 @@ void restart_burst(const ShellHome& home, const shell::SharedRef& shared) {
         "for (let i = 0; i < 50; i++) calls.push(window.__BRIDGE__.invoke('restart', {}));"
         "return await Promise.all(calls);");
     CHECK(answers == Json(std::vector<Json>(50, nullptr)), "restart answers: " + answers.dump());
-    CHECK(wait_until([&] { return shell::read_ready(shared) && !shell::RESTART_IN_PROGRESS.load(); }, 30s),
+    // Every call was handled before its answer, and a start-up sequence sends
+    // its foreground notice before it reports ready: once ready with no restart
+    // under way, every sequence the burst started has left its notice.
+    CHECK(wait_until([&] { return shell::read_ready(shared) && !shell::RESTART_IN_PROGRESS.load(); }),
           "the restart never ended: " + shared_snapshot(shared).dump());
-    std::this_thread::sleep_for(1500ms);  // time for a second sequence to show, were there one
     const std::size_t sequences =
         journal_requests(home, "POST", "/api/system/foreground").size() - foreground_before;
     CHECK(sequences == 1, "start-up sequences after 50 restarts: " + std::to_string(sequences));
@@ -42,9 +44,9 @@ void hostile_page(const ShellHome& home, const shell::SharedRef& shared) {
     LoopbackHttp hostile(
         std::map<std::string, std::string>{{"/", "<!doctype html><title>hostile</title><p>hostile</p>"}});
     const Json before = shared_snapshot(shared);
-    const std::size_t requests_before = read_journal(home).size();
+    const std::size_t lines_before = read_journal(home).size();
     navigate_main(hostile.url("/"));
-    if (!CHECK(wait_page(hostile.url("/"), 20s), "the hostile page never loaded: " + page_href())) return;
+    if (!CHECK(wait_page(hostile.url("/")), "the hostile page never loaded: " + page_href())) return;
 
     const auto names = ungranted_calls();
     const Json outcomes = page_json(
@@ -62,7 +64,11 @@ void hostile_page(const ShellHome& home, const shell::SharedRef& shared) {
     // Nothing ran: the shell's state, the server and the window are as they were.
     CHECK(shared_snapshot(shared) == before && !shell::RESTART_IN_PROGRESS.load(),
           "the shell's state changed: " + shared_snapshot(shared).dump());
-    CHECK(read_journal(home).size() == requests_before, "the hostile page reached the server");
+    // The watchdog's health checks go on meanwhile; nothing else may reach the server.
+    const auto journal = read_journal(home);
+    for (std::size_t i = lines_before; i < journal.size(); ++i)
+        CHECK(journal[i].value("method", "") == "GET" && journal[i].value("path", "") == "/api/health",
+              "the hostile page reached the server: " + journal[i].dump());
     CHECK(on_main([] { return window_titled(SHELL_TITLE) != nullptr; }), "the window's title changed");
     CHECK(page_href() == hostile.url("/") + " complete", "the hostile page moved: " + page_href());
 }
@@ -72,9 +78,9 @@ TEST(ShellCommandDrill, RestartBurstAndHostilePage) {
     auto prepare = [](ShellHome&) { setenv("TW_STANDIN_MODE", "setup_pending", 1); };
     auto result = run_shell_scenario(prepare, [](const ShellHome& home, const shell::SharedRef& shared) {
         if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
-        CHECK(wait_page(START_PAGE, 20s), "the start page is gone: " + page_href());
+        CHECK(wait_page(START_PAGE), "the start page is gone: " + page_href());
         restart_burst(home, shared);
-        CHECK(wait_page(START_PAGE, 5s), "the start page is gone after the restart: " + page_href());
+        CHECK(wait_page(START_PAGE), "the start page is gone after the restart: " + page_href());
         hostile_page(home, shared);
     });
     EXPECT_SCENARIO_PASSED(result);

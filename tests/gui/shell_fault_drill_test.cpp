@@ -2,7 +2,8 @@
 // answering, and the window stays responsive while a health check waits on it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <optional>
+#include <utility>
 #include <regex>
 
 #include "gui/shell_harness.hpp"
@@ -20,11 +21,11 @@ void check_one_recovery_line(const ShellHome& home, const std::string& reasons, 
 TEST(ShellFaultDrill, GarbageAnswersAreNoAnswer) {
     auto result = run_shell_scenario({}, [](const ShellHome& home, const shell::SharedRef& shared) {
         if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
-        CHECK(wait_page(server_origin(home.port), 20s), "no hand-over: " + page_href());
+        CHECK(wait_page(server_origin(home.port)), "no hand-over: " + page_href());
         const pid_t garbled = static_cast<pid_t>(shell::CHILD_PID.load());
         if (!CHECK(stand_in_mode(home.port, "add=garbage"), "mode switch failed")) return;
 
-        CHECK(wait_until([] { return page_uri(SHELL_TITLE) == START_PAGE; }, 30s),
+        CHECK(wait_until([] { return page_uri(SHELL_TITLE) == START_PAGE; }),
               "the window did not go back to the start page: " + page_uri(SHELL_TITLE));
         check_on_a_working_server(home, shared, "garbage");
         // It answered the request to leave with garbage too, so it was ended by force.
@@ -34,41 +35,55 @@ TEST(ShellFaultDrill, GarbageAnswersAreNoAnswer) {
     EXPECT_SCENARIO_PASSED(result);
 }
 
-// Round trips of `status` from the start page, measured in the page, in ms.
-std::vector<double> status_round_trips(int count) {
-    const Json times = page_json(
-        "const times = [];"
-        "for (let i = 0; i < " + std::to_string(count) + "; i++) {"
-        "  const t0 = performance.now(); await window.__BRIDGE__.invoke('status', {});"
-        "  times.push(performance.now() - t0); await new Promise((r) => setTimeout(r, 100)); }"
-        "return times;");
-    return times.is_array() ? times.get<std::vector<double>>() : std::vector<double>{};
+// One `status` call from the start page: when it left and when its answer
+// came, in seconds of the wall clock (the stand-in's journal uses the same).
+std::optional<std::pair<double, double>> status_round_trip() {
+    const Json span = page_json(
+        "const sent = Date.now(); await window.__BRIDGE__.invoke('status', {});"
+        "return [sent / 1000, Date.now() / 1000];");
+    if (!span.is_array() || span.size() != 2) return std::nullopt;
+    return std::pair{span[0].get<double>(), span[1].get<double>()};
+}
+
+// Calls `status` from the start page until one is answered while a health
+// check of the trickling server `pid` waits on it. A trickled answer takes
+// longer than the shell's 6 s bound, so a check that reached the server at T
+// is still waiting at T + 3 s whatever the load; a window stalled by the check
+// could answer nothing in that span.
+bool status_answered_during_a_check(const ShellHome& home, int pid, Json& seen) {
+    return wait_until(
+        [&] {
+            const auto span = status_round_trip();
+            if (!span) return false;
+            seen.push_back({span->first, span->second});
+            for (const auto& check : journal_requests(home, "GET", "/api/health")) {
+                const double at = check.value("time", 0.0);
+                if (check.value("pid", 0) == pid && at <= span->first && span->second <= at + 3.0)
+                    return true;
+            }
+            return false;
+        });
 }
 
 TEST(ShellFaultDrill, TricklingServerNeverStallsTheWindow) {
     auto result = run_shell_scenario({}, [](const ShellHome& home, const shell::SharedRef& shared) {
         if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
-        CHECK(wait_page(server_origin(home.port), 20s), "no hand-over: " + page_href());
+        CHECK(wait_page(server_origin(home.port)), "no hand-over: " + page_href());
+        const int trickling = static_cast<int>(shell::CHILD_PID.load());
         if (!CHECK(stand_in_mode(home.port, "add=trickle"), "mode switch failed")) return;
 
         // A finished load of a local page starts a health check, which the trickle holds up.
         const std::size_t checks_before = journal_requests(home, "GET", "/api/health").size();
         navigate_main(server_origin(home.port) + "__test/state");
-        CHECK(wait_until([&] { return journal_requests(home, "GET", "/api/health").size() > checks_before; }, 10s),
+        CHECK(wait_until([&] { return journal_requests(home, "GET", "/api/health").size() > checks_before; }),
               "no health check after the page load");
 
-        if (!CHECK(wait_page(START_PAGE, 30s), "no recovery to the start page: " + page_href())) return;
+        if (!CHECK(wait_page(START_PAGE), "no recovery to the start page: " + page_href())) return;
         // The recovery now checks the trickling server again and again.
-        const std::size_t recovery_checks = journal_requests(home, "GET", "/api/health").size();
-        auto times = status_round_trips(10);
-        CHECK(journal_requests(home, "GET", "/api/health").size() > recovery_checks ||
-                  !shell::read_ready(shared),
-              "no health check ran during the measurement");
-        if (CHECK(times.size() == 10, "status calls failed")) {
-            std::sort(times.begin(), times.end());
-            CHECK(times[times.size() / 2] < 100.0 && times.back() < 1000.0,
-                  "status from the start page was slow (ms): " + Json(times).dump());
-        }
+        Json round_trips = Json::array();
+        CHECK(status_answered_during_a_check(home, trickling, round_trips),
+              "no status answer while a health check waited; round trips " + round_trips.dump() +
+                  ", checks " + Json(journal_requests(home, "GET", "/api/health")).dump());
         CHECK(!shell::read_ready(shared), "ready while the server trickles");
 
         CHECK(stand_in_mode(home.port, "remove=trickle"), "mode switch back failed");

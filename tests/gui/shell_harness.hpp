@@ -145,7 +145,7 @@ inline Json shared_snapshot(const shell::SharedRef& shared) {
                 {"stopped", guard->stopped}, {"restarts", guard->restarts}, {"open_url", guard->open_url}};
 }
 
-inline bool wait_ready(const shell::SharedRef& shared, std::chrono::seconds limit = 30s) {
+inline bool wait_ready(const shell::SharedRef& shared, std::chrono::seconds limit = 90s) {
     return wait_until([&] { return shell::read_ready(shared); }, limit);
 }
 
@@ -176,7 +176,7 @@ inline std::string page_href() {
 }
 
 // Waits until the main window's document starts with `prefix` and has loaded.
-inline bool wait_page(const std::string& prefix, std::chrono::seconds limit = 30s) {
+inline bool wait_page(const std::string& prefix, std::chrono::seconds limit = 60s) {
     return wait_until(
         [&] {
             const std::string href = page_href();
@@ -218,9 +218,9 @@ inline std::vector<int> live_servers(const ShellHome& home) {
 // Ready, handed over to the server's page, one server left running.
 inline void check_on_a_working_server(const ShellHome& home, const shell::SharedRef& shared,
                                       const std::string& drill) {
-    if (!CHECK(wait_ready(shared, 60s), drill + ": never ready again: " + shared_snapshot(shared).dump()))
+    if (!CHECK(wait_ready(shared), drill + ": never ready again: " + shared_snapshot(shared).dump()))
         return;
-    CHECK(wait_page(server_origin(home.port), 20s), drill + ": no hand-over: " + page_href());
+    CHECK(wait_page(server_origin(home.port)), drill + ": no hand-over: " + page_href());
     const auto live = live_servers(home);
     CHECK(live.size() == 1 && live.front() == static_cast<int>(shell::CHILD_PID.load()),
           drill + ": servers left running " + Json(live).dump());
@@ -270,7 +270,7 @@ inline std::vector<std::string> shell_log_lines(const ShellHome& home) {
 // process the shell started is ended and the HOME removed afterwards.
 inline ChildResult run_shell_scenario(std::function<void(ShellHome&)> prepare,
                                       std::function<void(const ShellHome&, const shell::SharedRef&)> scenario,
-                                      std::chrono::seconds limit = 85s) {
+                                      std::chrono::seconds limit = 300s) {
     ShellHome home = make_home();
     auto result = run_in_child(
         [&] {

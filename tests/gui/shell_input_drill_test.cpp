@@ -10,14 +10,14 @@ namespace {
 
 // The start page still answers, with the shell's view of the failure.
 Json start_page_status() {
-    CHECK(wait_page(START_PAGE, 20s), "the start page never loaded: " + page_href());
+    CHECK(wait_page(START_PAGE), "the start page never loaded: " + page_href());
     const Json outcome = invoke("status");
     CHECK(outcome.value("ok", false), "status failed: " + outcome.dump());
     return outcome.value("value", Json::object());
 }
 
 bool wait_error(const shell::SharedRef& shared) {
-    return wait_until([&] { return !shared_snapshot(shared).value("error", "").empty(); }, 40s);
+    return wait_until([&] { return !shared_snapshot(shared).value("error", "").empty(); });
 }
 
 TEST(ShellInputDrill, UnwritableSupportFolderEndsSafely) {
@@ -29,8 +29,7 @@ TEST(ShellInputDrill, UnwritableSupportFolderEndsSafely) {
     };
     auto result = run_shell_scenario(prepare, [](const ShellHome&, const shell::SharedRef& shared) {
         // The stand-in serves without its data folder: no token to sign in with.
-        CHECK(wait_until([&] { return shell::read_ready(shared) || !shared_snapshot(shared).value("error", "").empty(); },
-                         40s),
+        CHECK(wait_until([&] { return shell::read_ready(shared) || !shared_snapshot(shared).value("error", "").empty(); }),
               "neither ready nor an error: " + shared_snapshot(shared).dump());
         const Json status = shared_snapshot(shared);
         CHECK(status.value("ready", false) ? status.value("open_url", "") == "/"
@@ -52,7 +51,7 @@ TEST(ShellInputDrill, CorruptTokenFileSignsInWithoutAToken) {
         CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump());
         CHECK(shared_snapshot(shared).value("open_url", "") == "/",
               "entry path: " + shared_snapshot(shared).dump());
-        CHECK(wait_page(server_origin(home.port), 20s), "no hand-over: " + page_href());
+        CHECK(wait_page(server_origin(home.port)), "no hand-over: " + page_href());
     });
     EXPECT_SCENARIO_PASSED(result);
 }
@@ -69,7 +68,7 @@ TEST(ShellInputDrill, UnsetHomeFallsBackToTheWorkingFolder) {
               "the support folder is not under the working folder");
         CHECK(std::filesystem::exists(home.root + "/Library/Logs/Tarnwick.log"),
               "the log is not under the working folder");
-        CHECK(wait_page(server_origin(home.port), 20s), "no hand-over: " + page_href());
+        CHECK(wait_page(server_origin(home.port)), "no hand-over: " + page_href());
     });
     EXPECT_SCENARIO_PASSED(result);
 }
@@ -104,7 +103,7 @@ TEST(ShellInputDrill, MissingRuntimeEndsInAClearError) {
         setenv("TW_BUNDLE_COPY", "1", 1);
         execl(program.c_str(), program.c_str(), "--gtest_filter=ShellInputDrill.MissingRuntimeEndsInAClearError",
               static_cast<char*>(nullptr));
-    }, {}, 60s);
+    }, {}, 360s);
     fs::remove_all(copy.parent_path().parent_path());
     EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
     EXPECT_NE(run.stderr_text.find("[  PASSED  ] 1 test"), std::string::npos) << run.stderr_text;

@@ -93,7 +93,10 @@ std::string right_click(const std::string& id, GdkModifierType state) {
     auto xy = nlohmann::json::parse(centre);
     const int before = WEBKIT_MENUS;
     click_view(xy[0], xy[1], 3, state);
-    std::this_thread::sleep_for(700ms);
+    // The press reaches the page before a later call does; the page opens its
+    // menu while handling it, and the web view asks for its own menu before
+    // that later call is answered.
+    wait_page_settled(SHELL_TITLE);
     return std::string("page menu ") +
            (card_on("ctx") ? "shown" : "hidden") + ", webview menu " +
            (WEBKIT_MENUS > before ? "shown" : "hidden");
@@ -126,31 +129,31 @@ void screenshot(const std::string& state, int width, int height) {
     };
     if (!wait_until(took_size))
         return report(state + " " + size + ": the page never took the size");
-    std::this_thread::sleep_for(900ms);  // the head's glide and the repaint
+    // The head glides to its new place; the photograph shows where it rests.
+    if (!wait_page_settled(SHELL_TITLE)) return report(state + " " + size + ": the page never rendered");
     const fs::path dir = fs::path(TW_BINARY_DIR) / "screenshots";
     fs::create_directories(dir);
     const std::string file = (dir / (state + "-" + size + ".png")).string();
-    const std::string outcome = on_main([&]() -> std::string {
-        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_titled(SHELL_TITLE)));
+    const std::string outcome = read_until_drawn(SHELL_TITLE, [&](GdkWindow* surface) {
         GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, 0, 0, width, height);
-        if (!shot) return "unreadable";
+        if (!shot) return PixelRead{false, "unreadable"};
         const bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
         const bool drawn = brightest_red(shot) > 200;
         g_object_unref(shot);
-        return !saved ? "not saved" : drawn ? "saved" : "saved but blank";
+        return PixelRead{saved && drawn, !saved ? "not saved" : drawn ? "saved" : "saved but blank"};
     });
     report(state + " " + size + " " + outcome);
 }
 
+// The cards' arrival ends before each photograph (the settling waits for it).
 void both_screenshots(const std::string& state) {
-    std::this_thread::sleep_for(1200ms);  // the cards' arrival
     screenshot(state, 1320, 860);
     screenshot(state, 920, 620);
 }
 
 // Reports whether the window shows the stand-in's page and left no way back.
 void report_history(const ShellHome& home) {
-    report(std::string("handed over ") + (wait_page(server_origin(home.port), 60s) ? "yes" : "no"));
+    report(std::string("handed over ") + (wait_page(server_origin(home.port)) ? "yes" : "no"));
     report("history length " + page("return history.length"));
     report(std::string("can go back ") +
            (on_main([] { return webkit_web_view_can_go_back(main_view()); }) ? "yes" : "no"));
@@ -160,7 +163,7 @@ ChildResult run(std::function<void(ShellHome&)> prepare,
                 std::function<void(const ShellHome&)> scenario) {
     return run_shell_scenario(
         std::move(prepare), [&](const ShellHome& home, const shell::SharedRef&) { scenario(home); },
-        180s);
+        300s);
 }
 
 // What the scenario reported, once the run ended as it should.
@@ -187,7 +190,7 @@ TEST(ShellStartPage, WaitingInTheRealWindow) {
         report("status keys " + page("return Object.keys(await window.__BRIDGE__.invoke('status'))"));
         report("reduced motion " + page("return matchMedia('(prefers-reduced-motion: reduce)').matches"));
         report(std::string("glint ") +
-               (start_page_shows("document.body.classList.contains('waiting')", 5s) ? "on" : "off"));
+               (start_page_shows("document.body.classList.contains('waiting')") ? "on" : "off"));
         count_webkit_menus();
         report("right-click: " + right_click("phase", GdkModifierType(0)));
         report("shift right-click: " + right_click("phase", GDK_SHIFT_MASK));
@@ -216,9 +219,14 @@ TEST(ShellStartPage, ReducedMotionFollowsTheDesktopSetting) {
         if (!start_page_shows("document.body.classList.contains('arrived')"))
             return report("the start page never arrived");
         report("reduced motion " + page("return matchMedia('(prefers-reduced-motion: reduce)').matches"));
-        std::this_thread::sleep_for(1500ms);  // past the arrival time without reduced motion
+        // Without reduced motion the page arrives 1.5 s after its start and
+        // glints from then on. A timer of that length set now, on the page's
+        // own clock, fires after the page's arrival timer would have.
         report(std::string("glint ") +
-               (page_true("document.body.classList.contains('waiting')") ? "on" : "off"));
+               (page("await new Promise((r) => setTimeout(r, 1500));"
+                     "return document.body.classList.contains('waiting')") == "true"
+                    ? "on"
+                    : "off"));
     });
     EXPECT_EQ(reports(result), (std::vector<std::string>{"reduced motion true", "glint off"}));
 }
@@ -235,7 +243,7 @@ TEST(ShellStartPage, FirstRunShowsTheCodeThenHandsOverOnGo) {
             return report("no first-run card");
         report("code " + page("return document.getElementById('code').textContent"));
         start_page_shows(
-            "document.getElementById('hw').textContent !== 'Checking this computer\u2026'", 30s);
+            "document.getElementById('hw').textContent !== 'Checking this computer\u2026'");
         both_screenshots("first-run");
         page("document.getElementById('go').click()");
         report_history(home);

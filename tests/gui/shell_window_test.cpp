@@ -71,17 +71,20 @@ void link_clicks_on_the_server_page(const ShellHome& home, const std::string& pa
         const char* id;
         const char* outside_url;  // null: the script leaves the click alone
     };
+    // The clicks the script leaves alone come first: the outside clicks'
+    // fallback requests, awaited later, show any request they made.
     const Case cases[] = {
-        {"link-outside", "https://example.org/outside"},
-        {"link-outside-upper", "HTTPS://EXAMPLE.ORG/UPPER"},
-        {"link-userinfo", "http://127.0.0.1:1@evil.example/"},
         {"link-loopback", nullptr},
         {"link-localhost", nullptr},
         {"link-relative", nullptr},
         {"link-fragment", nullptr},
         {"link-scheme-relative", nullptr},
         {"link-mailto", nullptr},
+        {"link-outside", "https://example.org/outside"},
+        {"link-outside-upper", "HTTPS://EXAMPLE.ORG/UPPER"},
+        {"link-userinfo", "http://127.0.0.1:1@evil.example/"},
     };
+    std::vector<std::string> outside;
     for (const auto& c : cases) {
         const std::size_t opened_before = opened_via_server(home).size();
         const Json outcome = click(c.id);
@@ -91,18 +94,20 @@ void link_clicks_on_the_server_page(const ShellHome& home, const std::string& pa
             CHECK(outcome["page_saw"] == Json::array() && outcome["seen"].is_null(),
                   what + " (the page saw an outside click)");
             // The opener cannot launch a browser here, so the script falls back to the server.
-            CHECK(wait_until([&] { return opened_via_server(home).size() > opened_before; }, 5s),
+            CHECK(wait_until([&] { return opened_via_server(home).size() > opened_before; }),
                   what + " (no fallback request)");
             const auto urls = opened_via_server(home);
             CHECK(urls.size() == opened_before + 1 && urls.back() == c.outside_url,
                   what + " (fallback urls " + Json(urls).dump() + ")");
+            outside.emplace_back(c.outside_url);
         } else {
             CHECK((outcome["page_saw"] == Json::array({c.id}) && outcome["seen"] == Json{{"prevented", false}}),
                   what + " (the script touched the click)");
-            std::this_thread::sleep_for(200ms);
             CHECK(opened_via_server(home).size() == opened_before, what + " (opened outside)");
         }
     }
+    CHECK(opened_via_server(home) == outside,
+          "opened outside: " + Json(opened_via_server(home)).dump());
 }
 
 void recovery_after_kill(const ShellHome& home, const shell::SharedRef& shared) {
@@ -112,18 +117,20 @@ void recovery_after_kill(const ShellHome& home, const shell::SharedRef& shared) 
         return;
     kill(server, SIGKILL);
 
-    // The view's address changes before the server's page goes: wait for the document.
-    CHECK(wait_page(START_PAGE, 30s), "the window did not go back to the start page: " + page_href());
+    // The view takes the new address at once, while the server's page still
+    // runs until the start page replaces it: wait for the document.
+    CHECK(wait_page(START_PAGE), "the window did not go back to the start page: " + page_href());
     const Json during = invoke("status");
     check_status_shape(during, "during the recovery");
-    CHECK(during["value"].value("stopped", false) && during["value"].value("restarts", 0) == 1,
+    const Json status = during.value("value", Json::object());
+    CHECK(status.value("stopped", false) && status.value("restarts", 0) == 1,
           "status during the recovery: " + during.dump());
 
-    CHECK(wait_ready(shared, 40s), "not ready again after the recovery: " + shared_snapshot(shared).dump());
+    CHECK(wait_ready(shared), "not ready again after the recovery: " + shared_snapshot(shared).dump());
     const auto after = serving_pids(home);
     CHECK(after.size() == before.size() + 1 && after.back() != server,
           "no new server: " + Json(after).dump());
-    CHECK(wait_page(server_origin(home.port), 20s), "no hand-over after the recovery: " + page_href());
+    CHECK(wait_page(server_origin(home.port)), "no hand-over after the recovery: " + page_href());
 
     const auto lines = shell_log_lines(home);
     const std::regex expected(R"(\[shell\] the server stopped answering \((watchdog|page load)\); recovery 1)");
@@ -133,12 +140,12 @@ void recovery_after_kill(const ShellHome& home, const shell::SharedRef& shared) 
 
 TEST(ShellWindow, StartPageServerPageLinksAndRecovery) {
     auto result = run_shell_scenario({}, [](const ShellHome& home, const shell::SharedRef& shared) {
-        CHECK(wait_page(START_PAGE, 20s), "the start page never loaded: " + page_href());
+        CHECK(wait_page(START_PAGE), "the start page never loaded: " + page_href());
         check_status_shape(invoke("status"), "start page");
 
         if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
         const std::string page = server_origin(home.port);
-        if (!CHECK(wait_page(page, 20s), "no hand-over: " + page_href())) return;
+        if (!CHECK(wait_page(page), "no hand-over: " + page_href())) return;
         CHECK(page_href() == page + " complete", "the hand-over landed elsewhere: " + page_href());
 
         server_page_is_refused_commands_but_may_open(home);

@@ -24,6 +24,7 @@ const selection = (page) => page.evaluate(() => String(getSelection()));
 
 test('copy button', async (t) => {
   // clipboard: what the asynchronous write does; command: whether the copy command works.
+  // The button's label says how it went and turns back to "Copy" 1.8 s after the click.
   const CASES = [
     { name: 'clipboard write', clipboard: 'ok', command: false, label: 'Copied', copied: ['AB12-CD34'], selected: '' },
     { name: 'refused write, copy command', clipboard: 'refuse', command: true, label: 'Copied',
@@ -105,7 +106,8 @@ test('the menu hides on a press outside, Escape and resize', async (t) => {
       await hide(page);
       // A resize reaches the page with its next rendering, not with the call.
       const open = () => page.evaluate(() => document.getElementById('ctx').classList.contains('on'));
-      for (let tries = 0; tries < 40 && await open(); ++tries) await new Promise((r) => setTimeout(r, 50));
+      const deadline = Date.now() + 20000;
+      while (Date.now() < deadline && await open()) await new Promise((r) => setTimeout(r, 50));
       assert.equal(await open(), false);
     }));
   }

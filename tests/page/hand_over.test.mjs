@@ -1,5 +1,9 @@
 // The hand-over: never before the crest has arrived, then after the fade (and
 // the glide back, when a card leaves), with exactly one location replacement.
+// The rule: the crest arrives 1.5 s after the page's script starts (0.5 s with
+// reduced motion) and the page leaves no sooner than 60 ms after that; it
+// first fades for 380 ms, or glides back for 620 ms when a card leaves, and
+// with reduced motion it leaves at once.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { open_browser, shown } from './harness.mjs';

@@ -1,5 +1,8 @@
 // The start page's polling: what each sequence of status replies shows, when
 // the next poll comes, and where the page hands the window over.
+// The rule: while the server starts the page asks every 800 ms; after a failed
+// call, and after a restart, it asks again in 900 ms; on a first run it asks
+// every 1.2 s until the hardware line comes. An error, or ready, ends the chain.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { open_browser, shown } from './harness.mjs';

@@ -203,7 +203,8 @@ TEST(Restart, AlreadyInProgressChangesNothing) {
     }
     bool started = false;
     restart(shared, [&](SharedRef, std::uint16_t) { started = true; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A start-up thread would hold a copy of the state until it ended, and
+    // would have set `started` by then: the count below shows there is none.
     EXPECT_FALSE(started);
     EXPECT_TRUE(RESTART_IN_PROGRESS.load());
     auto g = shared->lock();

@@ -67,21 +67,17 @@ protected:
         ASSERT_FALSE(spawn_command(Command{"python3", std::move(args), {}, dir.path()}, -1,
                                    null_fd, null_fd, &pid));
         close(null_fd);
-        for (int k = 0; k < 200 && !port_open(port); ++k) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(port_open(port)) << "the listener did not come up";
+        // A busy machine may take many seconds to start Python.
+        ASSERT_TRUE(tw::test::wait_until([&] { return port_open(port); })) << "the listener did not come up";
     }
 
-    // The child's wait status, after the eviction has returned.
+    // The child's wait status, after the eviction has returned; -1 when it
+    // did not end.
     int reap() {
         int status = 0;
-        for (int k = 0; k < 100; ++k) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = 0;
-                return status;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
+        if (!tw::test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return -1;
+        pid = 0;
+        return status;
     }
 
     bool evict() {

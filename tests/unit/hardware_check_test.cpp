@@ -145,6 +145,6 @@ TEST(HardwareCheck, StartsOnItsOwnThreadAndReportsLater) {
     FakeBundle bundle("echo 'Verdict: from the thread'\n");
     auto shared = make_shared_state(8877);
     EXPECT_EQ(start_hardware_check(bundle.resources(), bundle.support(), shared), std::nullopt);
-    for (int i = 0; i < 500 && shared->lock()->hw_line.empty(); ++i) std::this_thread::sleep_for(10ms);
+    tw::test::wait_until([&] { return !shared->lock()->hw_line.empty(); });
     EXPECT_EQ(shared->lock()->hw_line, "Verdict: from the thread");
 }

@@ -584,8 +584,7 @@ TEST(HttpClient, ListenerOfAnotherUserGetsNoToken) {
                                        {},
                                        "/"},
                                -1, -1, -1, &pid));
-    for (int k = 0; k < 100 && port_owner(port) == PeerOwner::None; ++k)
-        std::this_thread::sleep_for(50ms);
+    tw::test::wait_until([&] { return port_owner(port) != PeerOwner::None; });
     EXPECT_EQ(port_owner(port), PeerOwner::Foreign);
     const auto reply = http_request(port, "GET", "/api/system/closing", "secret", 3);
     kill(pid, SIGKILL);

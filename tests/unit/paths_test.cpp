@@ -162,10 +162,8 @@ protected:
 
     // Waits for the child through its own handle.
     static int wait_child(const Child& child) {
-        for (int k = 0; k < 500; ++k) {
-            if (auto status = child.try_wait()) return *status;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        std::optional<int> status;
+        if (tw::test::wait_until([&] { return (status = child.try_wait()).has_value(); })) return *status;
         ADD_FAILURE() << "the fake runtime did not end";
         return -1;
     }

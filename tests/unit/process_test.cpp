@@ -39,7 +39,6 @@ TEST(Process, DetachedProgramRunsWithoutBeingWaitedFor) {
     TempDir dir;
     const std::string mark = dir / "ran";
     start_detached({"sh", "-c", "echo done > \"$0\"", mark});
-    for (int k = 0; k < 200 && read_file(mark).empty(); ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tw::test::wait_until([&] { return read_file(mark) == "done\n"; });
     EXPECT_EQ(read_file(mark), "done\n");
 }

@@ -238,6 +238,9 @@ TEST(SignIn, ConcurrentReaderSeesNoneOrAllOfTheUpdate) {
         server.auth_state = round % 2 ? R"({"needs_setup":true})" : R"({"needs_setup":false})";
         sign_in(shared, 8877, io);
     }
+    // The last round stays signed in: on a busy machine the reader may have
+    // missed every earlier one, so it is given this one to see.
+    tw::test::wait_until([&] { return ready_seen.load() > 0; });
     done.store(true);
     reader.join();
     EXPECT_EQ(torn.load(), 0);
