@@ -7,6 +7,8 @@
 // the bundle's resources next to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gui/shell_harness.hpp"
 
 namespace tw::test {
@@ -234,6 +236,28 @@ TEST(ShellStartPage, ErrorCardAndItsSelectableText) {
                   R"(cards ["err","again","logwhere"])",
                   "right-click on a selection: page menu shown, webview menu hidden",
                   "error 1320x860 saved", "error 920x620 saved"}));
+}
+
+// The first launch crashes; a real click on "Try again" starts the server anew.
+TEST(ShellStartPage, TryAgainAfterAnErrorHandsOver) {
+    auto result = run(stand_in("crash_once"), [](const ShellHome& home) {
+        if (!start_page_shows("document.getElementById('again').classList.contains('on')"))
+            return report("no error card");
+        report("phase " + page("return document.getElementById('phase').textContent"));
+        // The card rises into place: click only once it stands still.
+        if (!start_page_shows("document.getElementById('again').getAnimations()"
+                              ".every((a) => a.playState === 'finished')", 10s))
+            return report("the card never settled");
+        if (!click_element("document.getElementById('retry')")) return report("no retry button");
+        report_history(home);
+        const auto journal = read_journal(home);
+        report("launches " + std::to_string(std::count_if(journal.begin(), journal.end(), [](const Json& entry) {
+                   return entry.value("event", "") == "start";
+               })));
+    });
+    EXPECT_EQ(reports(result),
+              (std::vector<std::string>{"phase \"Something stopped the start-up\"", "handed over yes",
+                                        "history length 1", "can go back no", "launches 2"}));
 }
 
 TEST(ShellStartPage, StoppedServerBringsTheNoticeBack) {
