@@ -41,6 +41,18 @@ std::vector<std::string> ungranted_calls() {
     return names;
 }
 
+// Requests the server saw since `mark`, other than health checks.
+std::vector<std::string> requests_besides_health(const ShellHome& home, std::size_t mark) {
+    std::vector<std::string> found;
+    const auto entries = read_journal(home);
+    for (std::size_t i = mark; i < entries.size(); ++i) {
+        const std::string method = entries[i].value("method", ""), path = entries[i].value("path", "");
+        if (!method.empty() && !(method == "GET" && path == "/api/health")) found.push_back(method + " " + path);
+        if (entries[i].value("event", "") == "start") found.push_back("a server launch");
+    }
+    return found;
+}
+
 void hostile_page(const ShellHome& home, const shell::SharedRef& shared) {
     LoopbackHttp hostile(
         std::map<std::string, std::string>{{"/", "<!doctype html><title>hostile</title><p>hostile</p>"}});
@@ -65,7 +77,9 @@ void hostile_page(const ShellHome& home, const shell::SharedRef& shared) {
     // Nothing ran: the shell's state, the server and the window are as they were.
     CHECK(shared_snapshot(shared) == before && !shell::RESTART_IN_PROGRESS.load(),
           "the shell's state changed: " + shared_snapshot(shared).dump());
-    CHECK(read_journal(home).size() == requests_before, "the hostile page reached the server");
+    // The watchdog's health checks go on meanwhile; nothing else may reach the server.
+    CHECK(requests_besides_health(home, requests_before).empty(),
+          "the hostile page reached the server: " + Json(requests_besides_health(home, requests_before)).dump());
     CHECK(on_main([] { return window_titled(SHELL_TITLE) != nullptr; }), "the window's title changed");
     CHECK(page_href() == hostile.url("/") + " complete", "the hostile page moved: " + page_href());
 }
@@ -172,18 +186,6 @@ int shown_windows() {
         g_list_free(windows);
         return shown;
     });
-}
-
-// Requests the server saw since `mark`, other than health checks.
-std::vector<std::string> requests_besides_health(const ShellHome& home, std::size_t mark) {
-    std::vector<std::string> found;
-    const auto entries = read_journal(home);
-    for (std::size_t i = mark; i < entries.size(); ++i) {
-        const std::string method = entries[i].value("method", ""), path = entries[i].value("path", "");
-        if (!method.empty() && !(method == "GET" && path == "/api/health")) found.push_back(method + " " + path);
-        if (entries[i].value("event", "") == "start") found.push_back("a server launch");
-    }
-    return found;
 }
 
 void caller_changes_nothing(const ShellHome& home, const shell::SharedRef& shared, const char* name,
