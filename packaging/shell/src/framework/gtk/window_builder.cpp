@@ -74,6 +74,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
     call_guarded("page-load hook", [&] { record.on_page_load(app, record.label, url, event); });
 }
 
+// WebKit loads its own error page after a failed load, and that load can win
+// over a navigation asked for meanwhile (a recovery's way back to the start
+// page), leaving the window on the error page. The page stays as it was.
+gboolean keep_page_on_failed_load(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
+    return TRUE;
+}
+
 // "0.502" for 128: CSS wants a fraction, and the C locale may not be in force.
 std::string css_alpha(std::uint8_t alpha) {
     std::array<char, 32> text{};
@@ -165,6 +172,7 @@ std::variant<WindowBuilt, std::string> build_window(const std::shared_ptr<Runtim
     connect(widget, "focus-in-event", on_focus_in, record);
     connect(widget, "configure-event", on_configure, record);
     connect(view, "load-changed", on_load_changed, record);
+    g_signal_connect(view, "load-failed", G_CALLBACK(keep_page_on_failed_load), nullptr);
     add_quit_accelerator(window, runtime);
     runtime->add_window(config.label, window, view);
 
