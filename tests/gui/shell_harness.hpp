@@ -177,23 +177,11 @@ inline std::string page_href() {
     return href.is_string() ? href.get<std::string>() : "";
 }
 
-// Whether the main window's web view has finished loading an address that
-// starts with `prefix`.
-inline bool view_loaded(const std::string& prefix) {
-    return on_main([&] {
-        WebKitWebView* view = main_view();
-        const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-        return uri && std::string_view(uri).starts_with(prefix) && !webkit_web_view_is_loading(view);
-    });
-}
-
 // Waits until the main window's document starts with `prefix` and has loaded.
-// The page is asked only once the view has loaded it: a call into a document
-// that is being replaced may never be answered.
 inline bool wait_page(const std::string& prefix, std::chrono::seconds limit = 30s) {
     return wait_until(
         [&] {
-            if (!view_loaded(prefix)) return false;
+            if (!view_has_loaded(SHELL_TITLE, prefix)) return false;
             const std::string href = page_href();
             return href.starts_with(prefix) && href.ends_with(" complete");
         },
