@@ -273,12 +273,24 @@ inline std::string page_uri(const std::string& title) {
     });
 }
 
+// Whether `title`'s web view has finished loading an address that starts with
+// `prefix`. Pages are asked only after this: a call into a document that is
+// being replaced may never be answered.
+inline bool view_has_loaded(const std::string& title, const std::string& prefix) {
+    return on_main([&] {
+        WebKitWebView* view = view_of(window_titled(title));
+        const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri && std::string_view(uri).starts_with(prefix) && !webkit_web_view_is_loading(view);
+    });
+}
+
 // Waits until the document in `title`'s window is `url` and has loaded. Asks
 // the page itself: the view's address changes before the old page goes.
 inline bool wait_loaded(const std::string& title, const std::string& url) {
     return wait_until([&] {
-        return page_call(title, "return location.href + ' ' + document.readyState") ==
-               "\"" + url + " complete\"";
+        return view_has_loaded(title, url) &&
+               page_call(title, "return location.href + ' ' + document.readyState") ==
+                   "\"" + url + " complete\"";
     });
 }
 

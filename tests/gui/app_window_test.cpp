@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -244,6 +245,65 @@ TEST(AppWindow, LeavingOurOriginRunsTheWebPageInAFreshWebProcess) {
                                          round + ": background 6,17,14",
                                          round + ": web processes left 1, a fresh one"});
     EXPECT_EQ(scenario, expected) << result.stderr_text;
+}
+
+// The page-load hook's events, in order, with the test's addresses named.
+std::mutex LOADS_MUTEX;
+std::vector<std::string> LOADS;
+
+std::vector<std::string> loads_seen() {
+    std::lock_guard<std::mutex> lock(LOADS_MUTEX);
+    return LOADS;
+}
+
+// An address on 127.0.0.1 whose connections are refused: the port is bound
+// and never listened on.
+std::string refusing_address() {
+    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+}
+
+// No error page of WebKit's own follows a failed load: it could win over the
+// navigation asked for next and leave the window on it.
+TEST(AppWindow, FailedLoadKeepsThePageAndLetsTheNextNavigationThrough) {
+    auto result = run_in_child([] {
+        const std::string dead = refusing_address();
+        run_app(
+            [&](const AppHandle& app) {
+                const std::vector<std::string> first = {"started START", "finished START"};
+                if (!wait_until([&] { return loads_seen() == first; })) return report("odd first load");
+                app.backend().navigate("main", dead);
+                if (!wait_until([&] { return loads_seen().size() >= 4; })) return report("the load never ended");
+                // The way back is asked for at once, as a recovery does.
+                app.backend().navigate("main", START);
+                const bool back = wait_until([] {
+                    const auto all = loads_seen();
+                    return all.size() >= 6 && all.back() == "finished START";
+                });
+                report(back ? "back on " + page_call(TITLE, "return location.href + ' ' + document.title")
+                            : "never back");
+                for (const auto& load : loads_seen()) report(load);
+            },
+            [dead](fw::WindowConfig& config) {
+                config.on_page_load = [dead](const AppHandle&, const std::string&, const std::string& url,
+                                             PageLoadEvent event) {
+                    const std::string name = url == START ? "START" : url == dead ? "DEAD" : url;
+                    std::lock_guard<std::mutex> lock(LOADS_MUTEX);
+                    LOADS.push_back((event == PageLoadEvent::Started ? "started " : "finished ") + name);
+                };
+            });
+    });
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    EXPECT_EQ(result.lines, (std::vector<std::string>{"built " + START, "back on \"" + START + " Framework Test\"",
+                                                      "started START", "finished START", "started DEAD",
+                                                      // A failed load ends on the page it left.
+                                                      "finished START", "started START", "finished START"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Drills: a server that answers garbage or trickles its answers counts as not
-// answering, and the window stays responsive while a health check waits on it.
+// answering, the window stays responsive while a health check waits on it, and
+// a page load alone notices a server that died.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +8,8 @@
 #include <regex>
 
 #include "gui/shell_harness.hpp"
+#include "shell/threads.hpp"
+#include "shell/watchdog.hpp"
 
 namespace tw::test {
 namespace {
@@ -90,6 +93,51 @@ TEST(ShellFaultDrill, TricklingServerNeverStallsTheWindow) {
         check_on_a_working_server(home, shared, "trickle");
         check_one_recovery_line(home, "page load", "trickle");
     });
+    EXPECT_SCENARIO_PASSED(result);
+}
+
+// The watchdog thread with every wait stretched thirtyfold: a watch cycle takes
+// a minute, so its third failed check comes two minutes after an outage at the
+// earliest, long after this drill has ended.
+const shell::SetupSeams& slow_watch_seams() {
+    static const shell::Timing timing = [] {
+        shell::Timing stretched = shell::real_timing();
+        stretched.sleep = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span * 30); };
+        return stretched;
+    }();
+    static const shell::SupervisionIo io = [] {
+        shell::SupervisionIo slow = shell::real_supervision_io();
+        slow.timing = &timing;
+        return slow;
+    }();
+    static const shell::SetupSeams seams = [] {
+        shell::SetupSeams slow = shell::real_setup_seams();
+        slow.start_watchdog = [](shell::SharedRef for_startup, shell::SharedRef for_watch, std::uint16_t port) {
+            shell::spawn_detached([for_startup = std::move(for_startup), for_watch = std::move(for_watch),
+                                   port]() mutable {
+                shell::run_watchdog(std::move(for_startup), std::move(for_watch), port, io);
+            });
+        };
+        return slow;
+    }();
+    return seams;
+}
+
+TEST(ShellFaultDrill, PageLoadAloneRecoversADeadServer) {
+    auto result = run_shell_scenario({}, [](const ShellHome& home, const shell::SharedRef& shared) {
+        if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
+        const std::string page = server_origin(home.port);
+        if (!CHECK(wait_page(page, 20s), "no hand-over: " + page_href())) return;
+        const pid_t server = static_cast<pid_t>(shell::CHILD_PID.load());
+        kill(server, SIGKILL);
+        if (!CHECK(wait_until([&] { return process_gone(server); }, 10s), "the server did not die")) return;
+        navigate_main(page);
+
+        CHECK(wait_page(START_PAGE, 30s), "the window did not go back to the start page: " + page_href());
+        check_on_a_working_server(home, shared, "page load");
+        check_one_recovery_line(home, "page load", "page load");
+        CHECK(shared_snapshot(shared).value("restarts", 0) == 1, "restarts: " + shared_snapshot(shared).dump());
+    }, 85s, slow_watch_seams());
     EXPECT_SCENARIO_PASSED(result);
 }
 

@@ -149,6 +149,8 @@ inline bool wait_ready(const shell::SharedRef& shared, std::chrono::seconds limi
     return wait_until([&] { return shell::read_ready(shared); }, limit);
 }
 
+inline WebKitWebView* main_view() { return view_of(window_titled(SHELL_TITLE)); }
+
 // The async function body's value in the main window's current page, as JSON;
 // a failed call gives {"script_error": …}.
 // The value travels as JSON text: a returned object loses its key order.
@@ -179,6 +181,7 @@ inline std::string page_href() {
 inline bool wait_page(const std::string& prefix, std::chrono::seconds limit = 60s) {
     return wait_until(
         [&] {
+            if (!view_has_loaded(SHELL_TITLE, prefix)) return false;
             const std::string href = page_href();
             return href.starts_with(prefix) && href.ends_with(" complete");
         },
@@ -187,6 +190,54 @@ inline bool wait_page(const std::string& prefix, std::chrono::seconds limit = 60
 
 inline std::string server_origin(std::uint16_t port) {
     return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+// A press and release of a mouse button on the main window's web view at a
+// point of its viewport, as GDK delivers them from the X server.
+inline void click_view(int x, int y, guint button = 1, GdkModifierType state = GdkModifierType(0)) {
+    on_main([&] {
+        GtkWidget* widget = GTK_WIDGET(main_view());
+        GdkWindow* surface = gtk_widget_get_window(widget);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(
+            gtk_widget_get_display(widget)));
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = GDK_WINDOW(g_object_ref(surface));
+            event->button.send_event = TRUE;
+            event->button.time = GDK_CURRENT_TIME;
+            event->button.x = x;
+            event->button.y = y;
+            event->button.x_root = x;
+            event->button.y_root = y;
+            event->button.button = button;
+            event->button.state = state;
+            gdk_event_set_device(event, pointer);
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+    });
+}
+
+// The centre, in the main page's viewport, of the element that the page
+// expression gives (an element of a frame is offset by its frame's box).
+inline std::optional<std::pair<int, int>> element_centre(const std::string& element) {
+    const Json centre = page_json(
+        "const el = " + element + "; if (!el) return null;"
+        "let r = el.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;"
+        "for (let w = el.ownerDocument.defaultView; w.frameElement; w = w.parent) {"
+        "  const f = w.frameElement.getBoundingClientRect(); x += f.left + w.frameElement.clientLeft;"
+        "  y += f.top + w.frameElement.clientTop; }"
+        "return [Math.round(x), Math.round(y)];");
+    if (!centre.is_array() || centre.size() != 2) return std::nullopt;
+    return std::pair{centre[0].get<int>(), centre[1].get<int>()};
+}
+
+// A real left click in the middle of the element; false when it is not there.
+inline bool click_element(const std::string& element) {
+    const auto centre = element_centre(element);
+    if (!centre) return false;
+    click_view(centre->first, centre->second);
+    return true;
 }
 
 inline void navigate_main(const std::string& url) {
@@ -238,11 +289,13 @@ inline std::vector<std::string> shell_log_lines(const ShellHome& home) {
 // The whole shell in this (forked) process: the entry's wiring with the
 // environment of `home`; `scenario` runs on its own thread and the process
 // ends after it, with every server the shell started.
+// `seams` replace the setup hook's own (the watchdog's start among them).
 [[noreturn]] inline void run_shell(const ShellHome& home,
-                                   std::function<void(const shell::SharedRef&)> scenario) {
+                                   std::function<void(const shell::SharedRef&)> scenario,
+                                   const shell::SetupSeams& seams = shell::real_setup_seams()) {
     const std::uint16_t port = shell::server_port();
     shell::SharedRef shared = shell::make_shared_state(port);
-    fw::AppBuilder builder = shell::configure_app(shared, port);
+    fw::AppBuilder builder = shell::configure_app(shared, port, seams);
     auto built = builder.build(config::build_app_context(config::asset_table()));
     if (auto* error = std::get_if<std::string>(&built)) {
         report("FAIL the shell did not build: " + *error);
@@ -270,13 +323,15 @@ inline std::vector<std::string> shell_log_lines(const ShellHome& home) {
 // process the shell started is ended and the HOME removed afterwards.
 inline ChildResult run_shell_scenario(std::function<void(ShellHome&)> prepare,
                                       std::function<void(const ShellHome&, const shell::SharedRef&)> scenario,
-                                      std::chrono::seconds limit = 300s) {
+                                      std::chrono::seconds limit = 300s,
+                                      const shell::SetupSeams& seams = shell::real_setup_seams()) {
     ShellHome home = make_home();
     auto result = run_in_child(
         [&] {
             set_shell_env(home);
             if (prepare) prepare(home);
-            run_shell(home, [&home, &scenario](const shell::SharedRef& shared) { scenario(home, shared); });
+            run_shell(home, [&home, &scenario](const shell::SharedRef& shared) { scenario(home, shared); },
+                      seams);
         },
         {}, limit);
     end_marked_processes(home);

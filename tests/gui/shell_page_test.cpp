@@ -7,6 +7,8 @@
 // the bundle's resources next to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gui/shell_harness.hpp"
 
 namespace tw::test {
@@ -42,33 +44,6 @@ bool card_on(const std::string& id) {
     return page_true("document.getElementById('" + id + "').classList.contains('on')");
 }
 
-WebKitWebView* main_view() { return view_of(window_titled(SHELL_TITLE)); }
-
-// A press and release of a mouse button on the web view, as GDK delivers them.
-void click_view(int x, int y, guint button, GdkModifierType state) {
-    on_main([&] {
-        GtkWidget* widget = GTK_WIDGET(main_view());
-        GdkWindow* surface = gtk_widget_get_window(widget);
-        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(
-            gtk_widget_get_display(widget)));
-        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-            GdkEvent* event = gdk_event_new(type);
-            event->button.window = GDK_WINDOW(g_object_ref(surface));
-            event->button.send_event = TRUE;
-            event->button.time = GDK_CURRENT_TIME;
-            event->button.x = x;
-            event->button.y = y;
-            event->button.x_root = x;
-            event->button.y_root = y;
-            event->button.button = button;
-            event->button.state = state;
-            gdk_event_set_device(event, pointer);
-            gtk_main_do_event(event);
-            gdk_event_free(event);
-        }
-    });
-}
-
 // Counts the web view's own context menus and keeps them from opening.
 std::atomic<int> WEBKIT_MENUS{0};
 
@@ -87,12 +62,10 @@ void count_webkit_menus() {
 // A right-click in the middle of the element with `id`; reports whether the
 // page's menu and the web view's menu opened.
 std::string right_click(const std::string& id, GdkModifierType state) {
-    const std::string centre = page(
-        "const r = document.getElementById('" + id + "').getBoundingClientRect();"
-        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]");
-    auto xy = nlohmann::json::parse(centre);
+    const auto centre = element_centre("document.getElementById('" + id + "')");
+    if (!centre) return "no element " + id;
     const int before = WEBKIT_MENUS;
-    click_view(xy[0], xy[1], 3, state);
+    click_view(centre->first, centre->second, 3, state);
     // The press reaches the page before a later call does; the page opens its
     // menu while handling it, and the web view asks for its own menu before
     // that later call is answered.
@@ -271,6 +244,28 @@ TEST(ShellStartPage, ErrorCardAndItsSelectableText) {
                   R"(cards ["err","again","logwhere"])",
                   "right-click on a selection: page menu shown, webview menu hidden",
                   "error 1320x860 saved", "error 920x620 saved"}));
+}
+
+// The first launch crashes; a real click on "Try again" starts the server anew.
+TEST(ShellStartPage, TryAgainAfterAnErrorHandsOver) {
+    auto result = run(stand_in("crash_once"), [](const ShellHome& home) {
+        if (!start_page_shows("document.getElementById('again').classList.contains('on')"))
+            return report("no error card");
+        report("phase " + page("return document.getElementById('phase').textContent"));
+        // The card rises into place: click only once it stands still.
+        if (!start_page_shows("document.getElementById('again').getAnimations()"
+                              ".every((a) => a.playState === 'finished')", 10s))
+            return report("the card never settled");
+        if (!click_element("document.getElementById('retry')")) return report("no retry button");
+        report_history(home);
+        const auto journal = read_journal(home);
+        report("launches " + std::to_string(std::count_if(journal.begin(), journal.end(), [](const Json& entry) {
+                   return entry.value("event", "") == "start";
+               })));
+    });
+    EXPECT_EQ(reports(result),
+              (std::vector<std::string>{"phase \"Something stopped the start-up\"", "handed over yes",
+                                        "history length 1", "can go back no", "launches 2"}));
 }
 
 TEST(ShellStartPage, StoppedServerBringsTheNoticeBack) {

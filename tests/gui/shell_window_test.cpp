@@ -1,7 +1,7 @@
 // The real shell in a real window with the stand-in workspace: the status
 // reply on the start page, what the server's page may and may not call, the
-// link-click script on the server's page, and a recovery after the server is
-// killed.
+// link-click script on the server's page and its absence from embedded
+// frames, and a recovery after the server is killed.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -151,6 +151,54 @@ TEST(ShellWindow, StartPageServerPageLinksAndRecovery) {
         server_page_is_refused_commands_but_may_open(home);
         link_clicks_on_the_server_page(home, page);
         recovery_after_kill(home, shared);
+    });
+    EXPECT_SCENARIO_PASSED(result);
+}
+
+// The link-click script runs in top documents only: a real click on an outside
+// link inside a frame goes on as the frame's page defines it.
+void click_in_a_frame(const ShellHome& home) {
+    const std::string framed = server_origin(home.port) + "framed";
+    navigate_main(framed);
+    if (!CHECK(wait_page(framed, 20s), "the framed page never loaded: " + page_href())) return;
+    const std::string frame = "document.getElementById('frame').contentWindow";
+    CHECK(wait_until([&] {
+              return page_json("return " + frame + ".location.pathname === '/frame' && " + frame +
+                               ".document.readyState === 'complete'") == Json(true);
+          }),
+          "the frame never loaded");
+    // Added last, the recorder sees whether anything prevented the click, then
+    // keeps the frame where it is.
+    page_json("const w = " + frame + "; w.__seen = null; w.addEventListener('click', (e) => {"
+              " w.__seen = {prevented: e.defaultPrevented}; e.preventDefault(); });");
+    if (!CHECK(click_element(frame + ".document.querySelector('#framed-outside span')"), "no link in the frame"))
+        return;
+    Json seen;
+    CHECK(wait_until([&] {
+              seen = page_json("const w = " + frame + "; return w.__seen &&"
+                               " {seen: w.__seen, page_saw: w.__pageClicks, href: w.location.href};");
+              return seen.is_object();
+          }),
+          "the click never reached the frame");
+    const Json expected = {{"seen", {{"prevented", false}}},
+                           {"page_saw", {"framed-outside"}},
+                           {"href", server_origin(home.port) + "frame"}};
+    CHECK(seen == expected, "click in the frame: " + seen.dump());
+
+    // The page's own outside link goes the road a frame's link would have
+    // gone, later: once its request is in, the frame's would be too.
+    if (!CHECK(click_element("document.getElementById('link-outside')"), "no outside link on the page")) return;
+    CHECK(wait_until([&] { return !opened_via_server(home).empty(); }, 10s), "the page's outside link opened nothing");
+    CHECK(opened_via_server(home) == std::vector<std::string>{"https://example.org/outside-of-the-frame"},
+          "opened: " + Json(opened_via_server(home)).dump());
+    CHECK(page_href() == framed + " complete", "the window left the framed page: " + page_href());
+}
+
+TEST(ShellWindow, LinkInsideAFrameIsLeftAlone) {
+    auto result = run_shell_scenario({}, [](const ShellHome& home, const shell::SharedRef& shared) {
+        if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
+        if (!CHECK(wait_page(server_origin(home.port), 20s), "no hand-over: " + page_href())) return;
+        click_in_a_frame(home);
     });
     EXPECT_SCENARIO_PASSED(result);
 }

@@ -273,6 +273,10 @@ async def route(scope, receive, send, headers, query, body):
         await respond_html(send, page.root(PORT, os.getpid(), signed_in(headers)))
     elif (method, path) == ("GET", "/page2"):
         await respond_html(send, page.second(PORT))
+    elif (method, path) == ("GET", "/framed"):
+        await respond_html(send, page.framed(PORT))
+    elif (method, path) == ("GET", "/frame"):
+        await respond_html(send, page.frame())
     else:
         await respond(send, 404, compact({"detail": "not found"}))
 

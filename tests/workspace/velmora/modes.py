@@ -7,6 +7,7 @@ Start-up (applied at import, in the order given):
   slow_silent:S     sleep S seconds, printing nothing
   slow_noisy:S      print one line a second for S seconds
   crash_at_import   print a line, then raise
+  crash_once        the same on the first launch only; later launches start
   exit_code:N       print a line, then exit with status N
   die_by_signal[:SIG]  print a line, then kill itself (SIGKILL unless named)
   port_in_use       print uvicorn's bind error for the port, then exit 1

@@ -1,4 +1,5 @@
-"""The workspace's pages: a root page with the close question and test links."""
+"""The workspace's pages: a root page with the close question and test links,
+and a page that embeds a frame of its own origin."""
 import html
 
 _STYLE = """
@@ -26,13 +27,17 @@ _LINKS = [
     ("link-mailto", "mailto:someone@example.org", "mail link"),
 ]
 
-_SCRIPT = """
-(function(){
+# Records the ids of the links the page's own listeners saw clicked.
+_CLICKS = """
   window.__pageClicks = [];
   document.addEventListener('click', function(e){
     var a = e.target.closest && e.target.closest('a');
     window.__pageClicks.push(a ? a.id : '');
   });
+"""
+
+_SCRIPT = """
+(function(){""" + _CLICKS + """
   function post(path){
     return fetch(path, {method:'POST', credentials:'same-origin'}).catch(function(){});
   }
@@ -92,4 +97,24 @@ def second(port):
 <html><head><meta charset="utf-8"><title>Velmora Workspace — page 2</title>
 <style>{_STYLE}</style></head>
 <body><main><h1>Page 2</h1><p><a id="home" href="/">Back</a> (port {port})</p></main></body></html>
+"""
+
+
+def framed(port):
+    """An outside link on the page and another inside an embedded frame."""
+    return f"""<!doctype html>
+<html><head><meta charset="utf-8"><title>Velmora Workspace — framed</title>
+<style>{_STYLE} iframe{{width:100%;height:160px;border:1px solid #7FD1AE}}</style></head>
+<body><main><h1>Framed (port {port})</h1>
+<p><a id="link-outside" href="https://example.org/outside-of-the-frame">outside link</a></p>
+<iframe id="frame" src="/frame"></iframe>
+</main><script>{_CLICKS}</script></body></html>
+"""
+
+
+def frame():
+    return f"""<!doctype html>
+<html><head><meta charset="utf-8"><title>frame</title><style>{_STYLE}</style></head>
+<body><p><a id="framed-outside" href="https://example.org/inside-the-frame"><span>outside link in a frame</span></a></p>
+<script>{_CLICKS}</script></body></html>
 """

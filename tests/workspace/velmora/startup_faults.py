@@ -20,6 +20,22 @@ def listen_port():
     return 8000
 
 
+def crash_once():
+    """Raise like crash_at_import, on the first launch in this app-data folder only."""
+    base = os.environ.get("VELMORA_APP_DATA") or "."
+    os.makedirs(base, exist_ok=True)
+    marker = os.path.join(base, "crashed_once")
+    if os.path.exists(marker):
+        return
+    open(marker, "w").close()
+    crash_at_import()
+
+
+def crash_at_import():
+    say("velmora: loading workspace modules", sys.stderr)
+    raise RuntimeError("stand-in fault: the workspace failed while importing")
+
+
 def apply(modes):
     for name, value in modes.switches:
         if name == "slow_silent":
@@ -29,8 +45,9 @@ def apply(modes):
                 say(f"velmora: warming up the search index ({second + 1}s)")
                 time.sleep(1)
         elif name == "crash_at_import":
-            say("velmora: loading workspace modules", sys.stderr)
-            raise RuntimeError("stand-in fault: the workspace failed while importing")
+            crash_at_import()
+        elif name == "crash_once":
+            crash_once()
         elif name == "exit_code":
             code = int(value or 3)
             say(f"velmora: start-up failed, leaving with exit status {code}", sys.stderr)

@@ -49,6 +49,13 @@ std::string uri_of(WebKitWebView* view) {
     return uri ? uri : "";
 }
 
+// WebKit loads its own error page after a failed load, and that load can win
+// over a navigation asked for meanwhile (a recovery's way back to the start
+// page), leaving the window on the error page. The page stays as it was.
+gboolean keep_page_on_failed_load(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
+    return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data);
@@ -78,6 +85,7 @@ WebKitWebView* make_view(const ViewsRef& views) {
     connect_shared(view, "load-changed", on_load_changed, views);
     connect_shared(view, "decide-policy", on_decide_policy, views);
     connect_shared(view, "web-process-terminated", on_process_ended, views);
+    g_signal_connect(view, "load-failed", G_CALLBACK(keep_page_on_failed_load), nullptr);
     return view;
 }
 
@@ -132,6 +140,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     if (view == views.spare) {
         if (event == WEBKIT_LOAD_STARTED) report(views, PageLoadEvent::Started, views.leaving_for);
+        if (event == WEBKIT_LOAD_FINISHED) {
+            // Finished before it committed: the load failed and the window
+            // stays on its page, as a view that failed in place would.
+            report(views, PageLoadEvent::Finished, uri_of(shown(views)));
+            // WebKit still works on the view during the signal.
+            views.setup.runtime->post([ref, view] {
+                if (view != ref->spare) return;
+                drop_spare(*ref);
+                if (ref->showing_own) prepare_spare(ref);
+            });
+            return;
+        }
         if (event != WEBKIT_LOAD_COMMITTED) return;
         take_over(views);
     }
