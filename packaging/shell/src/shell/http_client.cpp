@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "shell/text.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace tw::shell {
 
@@ -27,22 +28,7 @@ constexpr std::size_t REPLY_CAP = 1 << 20;
 // trickling peer cannot hold a caller for ever.
 constexpr int EXCHANGE_BOUND_FACTOR = 3;
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    Socket& operator=(Socket&&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Socket = UniqueFd;
 
 milliseconds left_until(Clock::time_point until) {
     return std::max(milliseconds(0),

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "shell/unique_fd.hpp"
+
 namespace tw::shell {
 
 namespace fs = std::filesystem;
@@ -16,42 +18,28 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Content and permission bits; the source is opened following links. Only a
 // regular file is copied, so a link to a folder, a device or a socket stops
 // the copy (non-blocking open: a FIFO must not hang it).
 std::error_code copy_file_content(const fs::path& source, const fs::path& target) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (in.get() < 0) return last_error();
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.fd() < 0) return last_error();
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return last_error();
+    if (::fstat(in.fd(), &st) != 0) return last_error();
     if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
     if (!S_ISREG(st.st_mode)) return {ENOTSUP, std::generic_category()};
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.get() < 0) return last_error();
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.fd() < 0) return last_error();
     char buffer[1 << 16];
     for (;;) {
-        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+        ssize_t got = ::read(in.fd(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
         if (got == 0) break;
         for (ssize_t done = 0; done < got;) {
-            ssize_t put = ::write(out.get(), buffer + done, static_cast<size_t>(got - done));
+            ssize_t put = ::write(out.fd(), buffer + done, static_cast<size_t>(got - done));
             if (put < 0) {
                 if (errno == EINTR) continue;
                 return last_error();
@@ -59,7 +47,7 @@ std::error_code copy_file_content(const fs::path& source, const fs::path& target
             done += put;
         }
     }
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return last_error();
+    if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return last_error();
     return {};
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shell/text.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace tw::shell {
 
@@ -47,22 +48,13 @@ std::optional<unsigned> uid_of(const std::optional<ServerSide>& side,
 
 // ---- socket diagnostics -----------------------------------------------------
 
-class Netlink {
-public:
-    Netlink() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-        const timeval limit{2, 0};
-        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    Netlink(const Netlink&) = delete;
-    Netlink& operator=(const Netlink&) = delete;
-    ~Netlink() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+// The kernel's socket diagnostics, asked with a bounded wait.
+UniqueFd open_socket_diag() {
+    UniqueFd netlink(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const timeval limit{2, 0};
+    if (netlink.valid()) setsockopt(netlink.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return netlink;
+}
 
 // The socket the kernel would hand a segment of this connection to: the
 // connection's server side, or the listener when there is none. A client
@@ -231,8 +223,8 @@ PeerOwner owner_of(std::optional<unsigned> server_uid, unsigned our_uid) {
 }
 
 std::optional<unsigned> server_uid_from_diag(const TcpEnds& ends) {
-    const Netlink netlink;
-    if (netlink.fd() < 0) return std::nullopt;
+    const UniqueFd netlink = open_socket_diag();
+    if (!netlink.valid()) return std::nullopt;
     return uid_of(diag_lookup(netlink.fd(), ends), [&] {
         TcpEnds listener = ends;
         listener.client_port = 0;
