@@ -21,6 +21,17 @@ std::function<void(ShellHome&)> stand_in(const std::string& mode) {
     return [mode](ShellHome&) { setenv("TW_STANDIN_MODE", mode.c_str(), 1); };
 }
 
+// For the photographs: without a GPU, WebKit's composited drawing paints only
+// the page's ground while an animation runs, and the page's endless ones
+// (the glint, the breathing dots) keep it from ever showing more on this
+// display. Drawn without compositing, every frame shows the whole page.
+std::function<void(ShellHome&)> photographed(const std::string& mode) {
+    return [mode](ShellHome& home) {
+        stand_in(mode)(home);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    };
+}
+
 // The desktop setting that turns animations off, as GTK reads it at start.
 void animations_off(ShellHome& home) {
     fs::create_directories(home.root + "/.config/gtk-3.0");
@@ -151,7 +162,7 @@ std::vector<std::string> reports(const ChildResult& result) {
 // ---- tests ---------------------------------------------------------------------
 
 TEST(ShellStartPage, WaitingInTheRealWindow) {
-    auto result = run(stand_in("slow_silent:120"), [](const ShellHome&) {
+    auto result = run(photographed("slow_silent:120"), [](const ShellHome&) {
         if (!start_page_shows("document.body.classList.contains('arrived')"))
             return report("the start page never arrived");
         report("font " + page("await document.fonts.ready;"
@@ -211,7 +222,7 @@ TEST(ShellStartPage, HandOverLeavesNoHistoryEntry) {
 }
 
 TEST(ShellStartPage, FirstRunShowsTheCodeThenHandsOverOnGo) {
-    auto result = run(stand_in("setup_pending"), [](const ShellHome& home) {
+    auto result = run(photographed("setup_pending"), [](const ShellHome& home) {
         if (!start_page_shows("document.getElementById('first').classList.contains('on')"))
             return report("no first-run card");
         report("code " + page("return document.getElementById('code').textContent"));
@@ -228,7 +239,7 @@ TEST(ShellStartPage, FirstRunShowsTheCodeThenHandsOverOnGo) {
 }
 
 TEST(ShellStartPage, ErrorCardAndItsSelectableText) {
-    auto result = run(stand_in("crash_at_import"), [](const ShellHome&) {
+    auto result = run(photographed("crash_at_import"), [](const ShellHome&) {
         if (!start_page_shows("document.getElementById('err').classList.contains('on')"))
             return report("no error card");
         report("cards " + page("return ['first','stopped','err','again','logwhere']"
