@@ -82,7 +82,10 @@ class PrivateDisplay:
         """The window manager holds WM_S0 and names its check window on the root."""
         for proc in self.processes:
             if proc.poll() is not None:
-                raise AssertionError(f"{proc.args[0]} ended with {proc.returncode}")
+                logs = "".join((self.home.root / name).read_text(errors="replace")
+                               for name in ("xvfb.log", "openbox.log")
+                               if (self.home.root / name).exists())
+                raise AssertionError(f"{proc.args[0]} ended with {proc.returncode}: {logs}")
         d = self.connect()
         try:
             owner = d.get_selection_owner(d.intern_atom("WM_S0"))

@@ -73,6 +73,8 @@ void count_webkit_menus() {
 // A right-click in the middle of the element with `id`; reports whether the
 // page's menu and the web view's menu opened.
 std::string right_click(const std::string& id, GdkModifierType state) {
+    // A card still rising would move out from under the pointer.
+    if (!wait_page_settled(SHELL_TITLE)) return "the page never settled";
     const auto centre = element_centre("document.getElementById('" + id + "')");
     if (!centre) return "no element " + id;
     const int before = WEBKIT_MENUS;
