@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -57,6 +58,20 @@ inline void report(const std::string& line) {
     [[maybe_unused]] auto n = write(REPORT_FD, text.data(), text.size());
 }
 
+// Every thread's stack in a stuck child, so a time-out says where it hung;
+// empty without gdb.
+inline std::string threads_of(pid_t pid) {
+    const std::string command = "timeout 120 gdb -p " + std::to_string(pid) +
+                                " -batch -nx -ex 'thread apply all bt 25' 2>&1";
+    FILE* gdb = popen(command.c_str(), "r");
+    if (!gdb) return {};
+    std::string text = "\n---- threads of the stuck child " + std::to_string(pid) + " ----\n";
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, gdb)) > 0;) text.append(buffer, n);
+    pclose(gdb);
+    return text;
+}
+
 // Forks; the child runs `body` (which may end the process itself). The parent
 // collects reports and stderr, calling `on_line` for each report as it comes.
 inline ChildResult run_in_child(const std::function<void()>& body,
@@ -90,6 +105,7 @@ inline ChildResult run_in_child(const std::function<void()>& body,
             deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             result.timed_out = true;
+            result.stderr_text += threads_of(pid);
             kill(pid, SIGKILL);
             break;
         }

@@ -334,6 +334,10 @@ inline ChildResult run_shell_scenario(std::function<void(ShellHome&)> prepare,
                       seams);
         },
         {}, limit);
+    if (result.timed_out) {
+        result.stderr_text += "\n---- shell log ----\n" + read_text(home.log_path);
+        result.stderr_text += "\n---- server journal ----\n" + read_text(home.journal);
+    }
     end_marked_processes(home);
     if (!std::getenv("TW_KEEP_HOME")) remove_home(home);
     return result;
@@ -349,7 +353,8 @@ inline std::vector<std::string> failures(const ChildResult& result) {
 #define EXPECT_SCENARIO_PASSED(result)                                                  \
     do {                                                                                \
         EXPECT_FALSE((result).timed_out) << (result).stderr_text;                       \
-        EXPECT_TRUE((result).has("end")) << "exit " << (result).exit_status << " " << (result).stderr_text;                      \
+        EXPECT_TRUE((result).has("end"))                                                \
+            << "exit " << (result).exit_status << " " << ((result).timed_out ? "" : (result).stderr_text); \
         for (const auto& failure : ::tw::test::failures(result)) ADD_FAILURE() << failure; \
     } while (0)
 
