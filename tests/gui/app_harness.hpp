@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,9 @@ inline fw::WindowConfig test_window(const std::string& label = "main") {
 }
 
 // Runs `task` on the main loop and waits for its result (from a worker thread).
+// At the product's own dispatch priority: an idle one starves while the main
+// loop is busy drawing frames. A loop that runs no task for two minutes is
+// stuck, and the failure carries every thread's stack.
 template <class F>
 auto on_main(F task) -> decltype(task()) {
     using Result = decltype(task());
@@ -190,7 +194,8 @@ auto on_main(F task) -> decltype(task()) {
     };
     auto* call = new Call{std::move(task), {}};
     auto future = call->done.get_future();
-    g_idle_add(
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* call = static_cast<Call*>(data);
             if constexpr (std::is_void_v<Result>) {
@@ -202,7 +207,9 @@ auto on_main(F task) -> decltype(task()) {
             delete call;
             return G_SOURCE_REMOVE;
         },
-        call);
+        call, nullptr);
+    if (future.wait_for(120s) != std::future_status::ready)
+        throw std::runtime_error("the main loop ran no task for 120 s" + threads_of(getpid()));
     return future.get();
 }
 
