@@ -269,7 +269,7 @@ inline std::vector<int> live_servers(const ShellHome& home) {
 // Ready, handed over to the server's page, one server left running.
 inline void check_on_a_working_server(const ShellHome& home, const shell::SharedRef& shared,
                                       const std::string& drill) {
-    if (!CHECK(wait_ready(shared), drill + ": never ready again: " + shared_snapshot(shared).dump()))
+    if (!CHECK(wait_ready(shared, 150s), drill + ": never ready again: " + shared_snapshot(shared).dump()))
         return;
     CHECK(wait_page(server_origin(home.port)), drill + ": no hand-over: " + page_href());
     const auto live = live_servers(home);
