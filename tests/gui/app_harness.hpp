@@ -16,8 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -59,18 +60,27 @@ inline void report(const std::string& line) {
     [[maybe_unused]] auto n = write(REPORT_FD, text.data(), text.size());
 }
 
-// Every thread's stack in a stuck child, so a time-out says where it hung;
-// empty without gdb.
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every thread's stack in a stuck process, so a time-out says where it hung;
+// empty without gdb. gdb writes to a file: the process may be our own, and
+// while gdb holds it stopped it could not drain a pipe.
 inline std::string threads_of(pid_t pid) {
+    char path[] = "/tmp/tw-threads-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    close(fd);
     const std::string command = "timeout 120 gdb -p " + std::to_string(pid) +
-                                " -batch -nx -ex 'thread apply all bt 25' 2>&1";
-    FILE* gdb = popen(command.c_str(), "r");
-    if (!gdb) return {};
-    std::string text = "\n---- threads of the stuck child " + std::to_string(pid) + " ----\n";
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, gdb)) > 0;) text.append(buffer, n);
-    pclose(gdb);
-    return text;
+                                " -batch -nx -ex 'thread apply all bt 25' > " + path + " 2>&1";
+    [[maybe_unused]] const int status = std::system(command.c_str());
+    const std::string stacks = read_text(path);
+    unlink(path);
+    return "\n---- threads of the stuck process " + std::to_string(pid) + " ----\n" + stacks;
 }
 
 // Forks; the child runs `body` (which may end the process itself). The parent

@@ -53,13 +53,6 @@ inline ShellHome make_home() {
     return home;
 }
 
-inline std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Every complete journal line; a line still being written is left out.
 inline std::vector<Json> read_journal(const ShellHome& home) {
     std::vector<Json> entries;
