@@ -62,16 +62,25 @@ std::string unknown_owner_text(std::uint16_t port) {
            " \u2014 try again, or choose another port with TARNWICK_PORT.";
 }
 
+std::optional<std::string> refusal_text(PeerOwner owner, std::uint16_t port) {
+    switch (owner) {
+        case PeerOwner::Foreign: return foreign_port_text(port);
+        case PeerOwner::Unknown: return unknown_owner_text(port);
+        case PeerOwner::Ours:
+        case PeerOwner::None: break;
+    }
+    return std::nullopt;
+}
+
 void sign_in(const SharedRef& shared, std::uint16_t port) { sign_in(shared, port, real_sign_in_io()); }
 
 void sign_in(const SharedRef& shared, std::uint16_t port, const SignInIo& io) {
     // The entry path and the notice carry the device token: a program of
     // another user, or one nobody can vouch for, gets neither.
-    switch (io.port_owner(port)) {
-        case PeerOwner::Foreign: set_error_text(shared, foreign_port_text(port)); return;
-        case PeerOwner::Unknown: set_error_text(shared, unknown_owner_text(port)); return;
-        case PeerOwner::Ours:
-        case PeerOwner::None: break;  // gone since it answered: the exchanges below fail
+    // A program gone since it answered fails the exchanges below.
+    if (auto refusal = refusal_text(io.port_owner(port), port)) {
+        set_error_text(shared, *refusal);
+        return;
     }
     const std::optional<std::string> state = io.http_get(port, "/api/auth/state", 4);
     const bool pending = state && setup_pending(*state);

@@ -42,5 +42,8 @@ std::string entry_path(std::string_view token);
 std::string foreign_port_text(std::uint16_t port);
 // The error sentence for a port whose program's user could not be told.
 std::string unknown_owner_text(std::uint16_t port);
+// The sentence that ends a start-up when the port's program is not ours to
+// sign in to; none when it is ours or nothing answers.
+std::optional<std::string> refusal_text(PeerOwner owner, std::uint16_t port);
 
 }  // namespace tw::shell

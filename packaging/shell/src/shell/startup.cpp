@@ -53,18 +53,6 @@ void internal_fault(const SharedRef& shared, const std::string& message, std::st
     set_error_text(shared, std::move(sentence));
 }
 
-// The sentence that ends the start-up when the port's program is not ours
-// to sign in to; none when it is ours or nothing answers.
-std::optional<std::string> refusal_text(PeerOwner owner, std::uint16_t port) {
-    switch (owner) {
-        case PeerOwner::Foreign: return foreign_port_text(port);
-        case PeerOwner::Unknown: return unknown_owner_text(port);
-        case PeerOwner::Ours:
-        case PeerOwner::None: break;
-    }
-    return std::nullopt;
-}
-
 class Sequence {
 public:
     Sequence(SharedRef shared, std::uint16_t port, const StartupIo& io)

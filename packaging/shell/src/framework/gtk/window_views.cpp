@@ -111,8 +111,7 @@ void send_spare(Views& views) {
 // The spare committed the page the window leaves for: it takes the shown view's place.
 void take_over(Views& views) {
     WebKitWebView* next = std::exchange(views.spare, nullptr);
-    views.spare_loaded = views.sent = false;
-    views.leaving_for.clear();
+    drop_spare(views);  // nothing left to drop: the departure's state only
     WebKitWebView* old = shown(views);
     views.setup.runtime->replace_view(views.setup.label, next);
     if (old) gtk_widget_destroy(GTK_WIDGET(old));
