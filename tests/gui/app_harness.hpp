@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -60,13 +59,6 @@ inline void report(const std::string& line) {
     [[maybe_unused]] auto n = write(REPORT_FD, text.data(), text.size());
 }
 
-inline std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Every thread's stack in a stuck process, so a time-out says where it hung;
 // empty without gdb. gdb writes to a file: the process may be our own, and
 // while gdb holds it stopped it could not drain a pipe.
@@ -78,7 +70,7 @@ inline std::string threads_of(pid_t pid) {
     const std::string command = "timeout 120 gdb -p " + std::to_string(pid) +
                                 " -batch -nx -ex 'thread apply all bt 25' > " + path + " 2>&1";
     [[maybe_unused]] const int status = std::system(command.c_str());
-    const std::string stacks = read_text(path);
+    const std::string stacks = read_file(path);
     unlink(path);
     return "\n---- threads of the stuck process " + std::to_string(pid) + " ----\n" + stacks;
 }

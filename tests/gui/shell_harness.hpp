@@ -56,7 +56,7 @@ inline ShellHome make_home() {
 // Every complete journal line; a line still being written is left out.
 inline std::vector<Json> read_journal(const ShellHome& home) {
     std::vector<Json> entries;
-    std::istringstream lines(read_text(home.journal));
+    std::istringstream lines(read_file(home.journal));
     for (std::string line; std::getline(lines, line);) {
         auto entry = Json::parse(line, nullptr, false);
         if (entry.is_object()) entries.push_back(std::move(entry));
@@ -91,7 +91,7 @@ inline std::vector<pid_t> processes_marked_by(const ShellHome& home) {
     while (dirent* entry = readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0 || pid == getpid()) continue;
-        const std::string environ = read_text("/proc/" + std::to_string(pid) + "/environ");
+        const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
         std::size_t start = 0;
         for (std::size_t end; (end = environ.find('\0', start)) != std::string::npos; start = end + 1)
             if (environ.compare(start, end - start, marker) == 0) found.push_back(pid);
@@ -246,7 +246,7 @@ inline bool stand_in_mode(std::uint16_t port, const std::string& query) {
 
 // Ended, or a zombie nobody reaped yet.
 inline bool process_gone(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close_paren = stat.rfind(')');
     return stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
 }
@@ -273,7 +273,7 @@ inline void check_on_a_working_server(const ShellHome& home, const shell::Shared
 // Lines of the shell's own in the log file.
 inline std::vector<std::string> shell_log_lines(const ShellHome& home) {
     std::vector<std::string> lines;
-    std::istringstream log(read_text(home.log_path));
+    std::istringstream log(read_file(home.log_path));
     for (std::string line; std::getline(log, line);)
         if (line.starts_with("[shell] ")) lines.push_back(line);
     return lines;
@@ -328,8 +328,8 @@ inline ChildResult run_shell_scenario(std::function<void(ShellHome&)> prepare,
         },
         {}, limit);
     if (result.timed_out) {
-        result.stderr_text += "\n---- shell log ----\n" + read_text(home.log_path);
-        result.stderr_text += "\n---- server journal ----\n" + read_text(home.journal);
+        result.stderr_text += "\n---- shell log ----\n" + read_file(home.log_path);
+        result.stderr_text += "\n---- server journal ----\n" + read_file(home.journal);
     }
     end_marked_processes(home);
     if (!std::getenv("TW_KEEP_HOME")) remove_home(home);

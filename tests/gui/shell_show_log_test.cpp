@@ -74,13 +74,13 @@ TEST(ShellShowLog, FileManagerShowsTheLogElseItsFolderOpens) {
 
         const Json fallback = invoke("show_log");
         CHECK((fallback == Json{{"ok", true}, {"value", nullptr}}), "show_log without a file manager: " + fallback.dump());
-        if (!CHECK(wait_until([&] { return read_text(opened_record(home)).ends_with("\n"); }, 20s),
+        if (!CHECK(wait_until([&] { return read_file(opened_record(home)).ends_with("\n"); }, 20s),
                    "the log's folder never went to the default handler"))
             return;
         // One opening in all: a second means the first call fell back too,
         // having waited for the held answer until it gave up.
-        CHECK(read_text(opened_record(home)) == folder + "\n",
-              "the default handler ran for (one line each time): " + Json(read_text(opened_record(home))).dump());
+        CHECK(read_file(opened_record(home)) == folder + "\n",
+              "the default handler ran for (one line each time): " + Json(read_file(opened_record(home))).dump());
     });
     EXPECT_SCENARIO_PASSED(result);
 }
