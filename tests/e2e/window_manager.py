@@ -21,6 +21,13 @@ OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+START_ATTEMPTS = 3
+
+
+class DisplayNotReached(AssertionError):
+    """The window manager could not open the display that Xvfb announced."""
+
+
 class PrivateDisplay:
     """Xvfb with openbox on a display number of its own; ended by stop()."""
 
@@ -30,12 +37,22 @@ class PrivateDisplay:
         self.name = None
 
     def start(self):
-        try:
-            self._start_server()
-            self._start_window_manager()
-        except BaseException:
-            self.stop()
-            raise
+        # Xvfb servers that start and end at the same moment on this machine
+        # can race for a display number (one takes another's lock file), and
+        # the window manager then cannot open the display it was given. That
+        # is the test bed failing, not the program: a fresh server fixes it.
+        for attempt in range(1, START_ATTEMPTS + 1):
+            try:
+                self._start_server()
+                self._start_window_manager()
+                return self
+            except DisplayNotReached:
+                self.stop()
+                if attempt == START_ATTEMPTS:
+                    raise
+            except BaseException:
+                self.stop()
+                raise
         return self
 
     def _start_server(self):
@@ -66,6 +83,8 @@ class PrivateDisplay:
     def _start_window_manager(self):
         config = self.home.root / "openbox-rc.xml"
         config.write_text(OPENBOX_RC)
+        for stale in self._log_paths()[1:]:
+            stale.unlink(missing_ok=True)
         env = dict(os.environ, DISPLAY=self.name, HOME=str(self.home.root),
                    XDG_CONFIG_HOME=str(self.home.root / ".config"),
                    XDG_CACHE_HOME=str(self.home.root / ".cache"))
@@ -82,10 +101,10 @@ class PrivateDisplay:
         """The window manager holds WM_S0 and names its check window on the root."""
         for proc in self.processes:
             if proc.poll() is not None:
-                logs = "".join((self.home.root / name).read_text(errors="replace")
-                               for name in ("xvfb.log", "openbox.log")
-                               if (self.home.root / name).exists())
-                raise AssertionError(f"{proc.args[0]} ended with {proc.returncode}: {logs}")
+                logs = "".join(path.read_text(errors="replace") for path in self._log_paths()
+                               if path.exists())
+                failure = DisplayNotReached if "Failed to open the display" in logs else AssertionError
+                raise failure(f"{proc.args[0]} on {self.name} ended with {proc.returncode}: {logs}")
         d = self.connect()
         try:
             owner = d.get_selection_owner(d.intern_atom("WM_S0"))
@@ -94,6 +113,11 @@ class PrivateDisplay:
             return bool(owner) and check is not None and len(check.value) == 1
         finally:
             d.close()
+
+    def _log_paths(self):
+        # openbox writes its own messages to its cache folder, not to stderr.
+        root = self.home.root
+        return [root / "xvfb.log", root / "openbox.log", root / ".cache" / "openbox" / "openbox.log"]
 
     def connect(self):
         from Xlib import display
@@ -108,6 +132,7 @@ class PrivateDisplay:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+        self.processes = []
 
 
 def net_wm_icon_sizes(prop_value):
