@@ -13,17 +13,22 @@ using namespace tw::shell;
 using tw::test::read_file;
 using tw::test::TempDir;
 
+// Alike whether the child may outlive its starter or not.
 TEST(Process, RunCaptureCollectsBothStreamsWithEmptyInput) {
-    TempDir dir;
-    Command cmd{"sh", {"-c", "cat; pwd; echo oops >&2; exit 3"}, {{"TW_UNIT_X", "y"}}, dir.path()};
-    const auto captured = run_capture(cmd);
-    ASSERT_TRUE(captured.has_value());
-    EXPECT_EQ(captured->out, dir.path() + "\n");
-    EXPECT_EQ(captured->err, "oops\n");
-    ASSERT_TRUE(WIFEXITED(captured->wait_status));
-    EXPECT_EQ(WEXITSTATUS(captured->wait_status), 3);
+    for (const bool tied : {false, true}) {
+        SCOPED_TRACE(tied ? "ends with its starter" : "independent");
+        TempDir dir;
+        Command cmd{"sh", {"-c", "cat; pwd; echo oops >&2; exit 3"}, {{"TW_UNIT_X", "y"}}, dir.path()};
+        cmd.ends_with_starter = tied;
+        const auto captured = run_capture(cmd);
+        ASSERT_TRUE(captured.has_value());
+        EXPECT_EQ(captured->out, dir.path() + "\n");
+        EXPECT_EQ(captured->err, "oops\n");
+        ASSERT_TRUE(WIFEXITED(captured->wait_status));
+        EXPECT_EQ(WEXITSTATUS(captured->wait_status), 3);
 
-    EXPECT_FALSE(run_capture(Command{"tw-no-such-tool", {}, {}, {}}).has_value());
+        EXPECT_FALSE(run_capture(Command{"tw-no-such-tool", {}, {}, {}, tied}).has_value());
+    }
 }
 
 TEST(Process, KillProcessEndsTheGivenChild) {
@@ -65,17 +70,8 @@ TEST(Process, ChildTiedToItsStarterEndsWithThatThread) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-TEST(Process, TiedChildStartsAndFailsLikeAnyOther) {
+TEST(Process, TiedChildFailsToStartWithTheSystemsWords) {
     TempDir dir;
-    Command cmd{"sh", {"-c", "cat; pwd; echo oops >&2; exit 3"}, {{"TW_UNIT_X", "y"}}, dir.path()};
-    cmd.ends_with_starter = true;
-    const auto captured = run_capture(cmd);
-    ASSERT_TRUE(captured.has_value());
-    EXPECT_EQ(captured->out, dir.path() + "\n");
-    EXPECT_EQ(captured->err, "oops\n");
-    ASSERT_TRUE(WIFEXITED(captured->wait_status));
-    EXPECT_EQ(WEXITSTATUS(captured->wait_status), 3);
-
     struct Case {
         Command cmd;
         std::string error;
