@@ -39,6 +39,46 @@ std::optional<std::string> parent_dir(const std::string& path) {
     return p.substr(0, slash);
 }
 
+// The raw wait status that waitpid would have given for this end.
+int wait_status_of(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED: return (info.si_status & 0xff) << 8;
+        case CLD_DUMPED: return info.si_status | 0x80;
+        default: return info.si_status;
+    }
+}
+
+// Why a log cannot take the server's output, or nothing when it can.
+std::optional<std::string> unusable_log(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return os_error_text(errno);
+    if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+    // The server's access lines carry the device token; older lines stay.
+    if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0600) fchmod(fd, 0600);
+    // Opened without blocking only for a FIFO's sake.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::nullopt;
+}
+
+// The log opened for appending, owner-only when ours; else the null device
+// and why the log could not be used.
+std::variant<int, SpawnError> open_output(const std::string& log_path, std::string& log_failure) {
+    int fd = open(log_path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        log_failure = os_error_text(errno);
+    } else if (auto failure = unusable_log(fd)) {
+        log_failure = *failure;
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) return fd;
+    // Never the shell's own streams: the output may carry the token.
+    fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return SpawnError{"the null device could not be opened: " + os_error_text(errno)};
+    return fd;
+}
+
 }  // namespace
 
 std::string join_path(const std::string& base, const std::string& part) {
@@ -128,50 +168,6 @@ Command server_command(const std::string& resources, const std::string& support)
     };
     return cmd;
 }
-
-namespace {
-
-// The raw wait status that waitpid would have given for this end.
-int wait_status_of(const siginfo_t& info) {
-    switch (info.si_code) {
-        case CLD_EXITED: return (info.si_status & 0xff) << 8;
-        case CLD_DUMPED: return info.si_status | 0x80;
-        default: return info.si_status;
-    }
-}
-
-// Why a log cannot take the server's output, or nothing when it can.
-std::optional<std::string> unusable_log(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return os_error_text(errno);
-    if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
-    // The server's access lines carry the device token; older lines stay.
-    if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0600) fchmod(fd, 0600);
-    // Opened without blocking only for a FIFO's sake.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::nullopt;
-}
-
-// The log opened for appending, owner-only when ours; else the null device
-// and why the log could not be used.
-std::variant<int, SpawnError> open_output(const std::string& log_path, std::string& log_failure) {
-    int fd = open(log_path.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        log_failure = os_error_text(errno);
-    } else if (auto failure = unusable_log(fd)) {
-        log_failure = *failure;
-        close(fd);
-        fd = -1;
-    }
-    if (fd >= 0) return fd;
-    // Never the shell's own streams: the output may carry the token.
-    fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return SpawnError{"the null device could not be opened: " + os_error_text(errno)};
-    return fd;
-}
-
-}  // namespace
 
 std::optional<ChildEnd> Child::try_wait() const {
     siginfo_t info{};

@@ -63,10 +63,9 @@ public:
     void run() {
         support_ = io_.support_dir();
         log_path_ = io_.log_file_path();
-        const std::string& log_path = log_path_;
         {
             auto guard = shared_->lock();
-            if (!guard.poisoned()) guard->log_path = utf8_lossy(log_path);
+            if (!guard.poisoned()) guard->log_path = utf8_lossy(log_path_);
         }
         if (io_.health_ok(port_)) {
             const PeerOwner owner = io_.port_owner(port_);
@@ -75,7 +74,7 @@ public:
             // Gone since it answered: start our own.
         }
         const std::optional<std::string> resources = io_.resources_dir();
-        const std::size_t log_slash = log_path.rfind('/');
+        const std::size_t log_slash = log_path_.rfind('/');
         if (!resources || log_slash == std::string::npos) {
             internal_fault(shared_, "own path: the executable's folder could not be found",
                            std::string(COULD_NOT_START) +
@@ -91,7 +90,7 @@ public:
         }
         create_folder(join_path(support_, "appdata"));
         create_folder(join_path(support_, "data"));
-        create_folder(log_path.substr(0, log_slash == 0 ? 1 : log_slash));
+        create_folder(log_path_.substr(0, log_slash == 0 ? 1 : log_slash));
         copy_models_once();
         if (first && !QUITTING.load()) {
             if (auto failure = io_.start_hardware_check(resources_, support_, shared_)) {
