@@ -23,13 +23,14 @@ class CloseRoadCase(E2ETestCase):
         self.addCleanup(self.home.cleanup)
         self.port = free_port()
 
-    def start(self, mode=None):
+    def start(self, mode=None, launcher=()):
         # No shared session bus: an autolaunched one belongs to whichever test
         # started it first, and when that test ends it, GIO's exit-on-close
         # ends every shell still connected with SIGTERM.
         isolated = {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.home.root / 'no-session-bus'}",
                     "NO_AT_BRIDGE": "1"}
-        self.shell = start_shell(self.port, self.home, extra_env=isolated, mode=mode)
+        self.shell = start_shell(self.port, self.home, extra_env=isolated, mode=mode,
+                                 launcher=launcher)
         return self.shell
 
     def until(self, predicate, timeout, what):
@@ -47,9 +48,9 @@ class CloseRoadCase(E2ETestCase):
             return predicate()
         return self.until(running_and, STARTUP_S, what)
 
-    def start_on_page(self, mode=None):
+    def start_on_page(self, mode=None, launcher=()):
         """The shell, signed in and showing the workspace page; the server's process id."""
-        self.start(mode)
+        self.start(mode, launcher)
         self.until_started(lambda: journal_requests(self.home, "POST", "/__test/loaded"),
                            "the workspace page in the window")
         return self.server_pid()

@@ -153,6 +153,8 @@ class Home:
         return self.read("appdata/device_token.txt")
 
     def log(self):
+        if not self.log_path.is_file():  # a FIFO would block the read
+            return ""
         try:
             return self.log_path.read_text(encoding="utf-8", errors="replace")
         except OSError:
@@ -344,8 +346,9 @@ class Shell(_Process):
                 f"--- {self.log_path}\n{self.log()}")
 
 
-def start_shell(port, home, extra_env=None, mode=None):
-    """Launch $TW_BUNDLE/MacOS/tarnwick on the current DISPLAY with this HOME and port."""
+def start_shell(port, home, extra_env=None, mode=None, launcher=()):
+    """Launch $TW_BUNDLE/MacOS/tarnwick on the current DISPLAY with this HOME and port,
+    through the `launcher` command prefix when one is given."""
     if not SHELL_BINARY.exists():
         raise FileNotFoundError(f"the shell is not built: {SHELL_BINARY}")
     n = len(home.started)
@@ -353,7 +356,8 @@ def start_shell(port, home, extra_env=None, mode=None):
     stderr_path = home.root / f"shell-{n}.stderr"
     with open(stdout_path, "ab") as out, open(stderr_path, "ab") as err:
         proc = subprocess.Popen(
-            [str(SHELL_BINARY)], cwd=home.root, env=home.shell_env(port, mode, extra_env),
+            [*launcher, str(SHELL_BINARY)], cwd=home.root,
+            env=home.shell_env(port, mode, extra_env),
             stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
     home.track(proc)
     return Shell(proc, home, port, stdout_path, stderr_path)

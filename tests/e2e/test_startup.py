@@ -138,6 +138,22 @@ class StartupTest(E2ETestCase):
         starts = [e for e in read_journal(self.home) if e.get("event") == "start"]
         self.assertEqual(len(starts), 1, starts)
 
+    def test_an_unusable_log_is_named_in_the_error_instead_of_its_lines(self):
+        rows = (("a folder", lambda log: log.mkdir(parents=True), "Is a directory (os error 21)"),
+                ("a FIFO nobody reads", lambda log: (log.parent.mkdir(parents=True),
+                                                     os.mkfifo(log, 0o600)),
+                 "No such device or address (os error 6)"))
+        for what, make, reason in rows:
+            with self.subTest(what):
+                self.home.log_path.parent.mkdir(parents=True, exist_ok=True)
+                shutil.rmtree(self.home.log_path.parent)
+                make(self.home.log_path)
+                state = self.run_startup(mode="exit_code:3")
+                self.assertEqual(state["error"],
+                                 "The server stopped as it started (exit code 3).\n\nThe log "
+                                 f"{self.home.log_path} could not be opened ({reason}), so the "
+                                 "server's output was not kept.")
+
     def test_older_copy_holding_the_port_is_evicted_and_replaced(self):
         for old_mode, old_end in (("health_not_ok", 0), ("health_not_ok,ignore_quit", -9)):
             with self.subTest(old_mode):

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "shell/commands.hpp"
@@ -212,6 +213,16 @@ TEST(Restart, AlreadyInProgressChangesNothing) {
     EXPECT_EQ(g->phase, "Failed.");
     EXPECT_EQ(shared.use_count(), 1);
     tw::test::reset_flags();
+}
+
+TEST(Restart, FaultInTheStartUpStillReleasesTheFlag) {
+    tw::test::reset_flags();
+    RESTART_IN_PROGRESS = true;
+    auto shared = make_shared_state(8877);
+    EXPECT_THROW(run_restart(shared, 8877,
+                             [](SharedRef, std::uint16_t) { throw std::runtime_error("disk gone"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(RESTART_IN_PROGRESS.load()) << "a later restart must be able to run";
 }
 
 TEST(Restart, PoisonedLockStartsOnTheDefaultPort) {

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -142,6 +145,30 @@ TEST_F(EvictionOnRealProcesses, QuitDuringTheEvictionLooksUpAndEndsNobody) {
     EXPECT_FALSE(evict());
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(6, 500ms))
         << "the quit request's own wait, and no probes after the tools";
+    EXPECT_TRUE(port_open(port));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the older copy must not be ended";
+}
+
+// The quit comes while ps reads the holder's command line: nobody is ended
+// after it. The fake ps tells when it runs and waits to be let go.
+TEST_F(EvictionOnRealProcesses, QuitWhileTheCommandLineIsReadEndsNobody) {
+    start({dir / "old_velmora_server.py", std::to_string(port), "ignore"});
+    const std::string tools = dir / "tools";
+    const std::string gate = dir / "ps-gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    tw::test::write_file(tools + "/ps", "#!/bin/sh\ntouch \"" + dir / "ps-started" +
+                                            "\"\nread _ < \"" + gate + "\"\nexec /usr/bin/ps \"$@\"\n");
+    std::filesystem::permissions(tools + "/ps", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    tw::test::EnvGuard tools_first("PATH", tools + ":" + (path ? path : "/usr/bin:/bin"));
+
+    auto eviction = std::async(std::launch::async, [this] { return evict(); });
+    const bool ps_ran = tw::test::wait_until([&] { return std::filesystem::exists(dir / "ps-started"); });
+    QUITTING.store(true);
+    // Opening the gate lets the fake ps go on, with or without a run of it.
+    if (ps_ran) close(open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_FALSE(eviction.get());
+    ASSERT_TRUE(ps_ran) << "the eviction never read a command line";
     EXPECT_TRUE(port_open(port));
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the older copy must not be ended";
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "shell/paths.hpp"
+#include "shell/process.hpp"
 #include "shell/state.hpp"
 #include "unit/sandbox.hpp"
 
@@ -160,10 +164,10 @@ protected:
     }
     void TearDown() override { CHILD_PID.store(saved_child_pid); }
 
-    // Waits for the child through its own handle.
+    // Waits until the child's own handle sees its end, then reaps it.
     static int wait_child(const Child& child) {
-        std::optional<int> status;
-        if (tw::test::wait_until([&] { return (status = child.try_wait()).has_value(); })) return *status;
+        if (tw::test::wait_until([&] { return child.try_wait().has_value(); }))
+            return wait_for(child.pid);
         ADD_FAILURE() << "the fake runtime did not end";
         return -1;
     }
@@ -280,4 +284,95 @@ TEST_F(FakeRuntime, StartFailuresCarryTheSystemErrorAndKeepChildPid) {
     ASSERT_TRUE(std::holds_alternative<SpawnError>(result));
     EXPECT_EQ(std::get<SpawnError>(result).text, "Permission denied (os error 13)");
     EXPECT_EQ(CHILD_PID.load(), 4242u);
+}
+
+// The log takes the server's output only when it is a regular file; then it
+// is made owner-only when it is ours, and its older lines stay. Anything else
+// sends the output to the null device and says why.
+TEST_F(FakeRuntime, LogThatCannotTakeTheOutputIsNamedAndNeverLeaksIntoOurs) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& log)> arrange;
+        std::string log_failure;
+    };
+    const std::vector<Case> cases = {
+        {"existing world-readable log",
+         [](const std::string& log) {
+             write_file(log, "older line\n");
+             chmod(log.c_str(), 0644);
+         },
+         ""},
+        {"a folder", [](const std::string& log) { std::filesystem::create_directories(log); },
+         "Is a directory (os error 21)"},
+        {"a FIFO nobody reads", [](const std::string& log) { mkfifo(log.c_str(), 0600); },
+         "No such device or address (os error 6)"},
+        {"a device", [](const std::string& log) { symlink("/dev/null", log.c_str()); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        EnvGuard home_env("HOME", home.path());
+        const std::string log = home / "Library/Logs/Tarnwick.log";
+        std::filesystem::create_directories(home / "Library/Logs");
+        c.arrange(log);
+        std::filesystem::remove(root / "dump.txt");
+
+        // Our own output goes to a file here, so a leak would show in it.
+        const std::string ours = home / "ours.txt";
+        const int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3);
+        const int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+        const int ours_fd = open(ours.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        dup2(ours_fd, 1);
+        dup2(ours_fd, 2);
+        auto result = spawn_server(resources, "/support", 1);
+        int status = -1;
+        if (std::holds_alternative<Child>(result)) status = wait_child(std::get<Child>(result));
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        close(saved_out);
+        close(saved_err);
+        close(ours_fd);
+
+        ASSERT_TRUE(std::holds_alternative<Child>(result)) << std::get<SpawnError>(result).text;
+        EXPECT_EQ(status, 0) << "the server still starts";
+        EXPECT_FALSE(dump_lines().empty());
+        EXPECT_EQ(std::get<Child>(result).log_failure, c.log_failure);
+        EXPECT_EQ(read_file(ours), "");
+        if (c.log_failure.empty()) {
+            EXPECT_EQ(read_file(log), "older line\nline on stdout\nline on stderr\n");
+            struct stat st {};
+            ASSERT_EQ(stat(log.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+    }
+}
+
+TEST(ChildHandle, LooksWithoutReapingAndSeesAnEndThatSomeoneElseReaped) {
+    pid_t pid = 0;
+    ASSERT_FALSE(spawn_command(Command{"sh", {"-c", "exit 5"}, {}, {}}, -1, -1, -1, &pid));
+    const Child child{pid, {}};
+    ASSERT_TRUE(tw::test::wait_until([&] { return child.try_wait().has_value(); }));
+    for (int look = 0; look < 2; ++look) {
+        const auto end = child.try_wait();
+        ASSERT_TRUE(end.has_value()) << "a look must leave the child to be reaped";
+        ASSERT_TRUE(end->wait_status.has_value());
+        EXPECT_TRUE(WIFEXITED(*end->wait_status));
+        EXPECT_EQ(WEXITSTATUS(*end->wait_status), 5);
+    }
+    // Reaped by another party, as the system does when SIGCHLD is ignored.
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    const auto end = child.try_wait();
+    ASSERT_TRUE(end.has_value()) << "a child that is gone has ended";
+    EXPECT_FALSE(end->wait_status.has_value());
+
+    ASSERT_FALSE(spawn_command(Command{"sleep", {"30"}, {}, {}}, -1, -1, -1, &pid));
+    const Child sleeper{pid, {}};
+    EXPECT_FALSE(sleeper.try_wait().has_value());
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(tw::test::wait_until([&] { return sleeper.try_wait().has_value(); }));
+    const auto killed = sleeper.try_wait();
+    ASSERT_TRUE(killed->wait_status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*killed->wait_status) && WTERMSIG(*killed->wait_status) == SIGKILL);
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
 }

@@ -60,6 +60,7 @@ struct World {
     int health_calls = 0, spawns = 0, evictions = 0, sign_ins = 0, hw_starts = 0, sleeps = 0;
     std::vector<std::uint32_t> kills;
     std::vector<pid_t> waited;
+    std::vector<pid_t> reaped_later;
     std::vector<std::string> phases;
 
     std::string support() const { return dir / "support"; }
@@ -105,10 +106,12 @@ struct World {
             ++spawns;
             if (!launched_at) launched_at = now;
             CHILD_PID.store(static_cast<std::uint32_t>(4000 + spawns));
-            return Child{static_cast<pid_t>(4000 + spawns)};
+            return Child{static_cast<pid_t>(4000 + spawns), {}};
         };
-        io.try_wait = [this](const Child& child) {
-            return wait_status(static_cast<int>(child.pid) - 4000, since_launch());
+        io.try_wait = [this](const Child& child) -> std::optional<ChildEnd> {
+            if (auto status = wait_status(static_cast<int>(child.pid) - 4000, since_launch()))
+                return ChildEnd{*status};
+            return std::nullopt;
         };
         io.log_tail = [this](std::uint64_t, std::size_t n) {
             EXPECT_EQ(n, 30u);
@@ -137,6 +140,7 @@ struct World {
         };
         io.kill_process = [this](std::uint32_t pid) { kills.push_back(pid); };
         io.wait_for_end = [this](const Child& child) { waited.push_back(child.pid); };
+        io.reap_when_ended = [this](const Child& child) { reaped_later.push_back(child.pid); };
         return io;
     }
 
@@ -469,6 +473,7 @@ TEST_F(Startup, QuitBeforeOrDuringTheStartSpawnsNothingMore) {
         std::function<void(World&)> arrange;
         int spawns;
         int hw_starts;  // no marker: a first run
+        std::vector<pid_t> reaped;  // only a server seen to have ended
     };
     const auto quit_during_eviction = [](bool port_freed) {
         return [port_freed](World& w) {
@@ -481,9 +486,10 @@ TEST_F(Startup, QuitBeforeOrDuringTheStartSpawnsNothingMore) {
         };
     };
     const Case cases[] = {
-        {"quit under way before the launch", [](World&) { QUITTING.store(true); }, 0, 0},
-        {"quit during an eviction that freed the port", quit_during_eviction(true), 1, 1},
-        {"quit during an eviction that left the port held", quit_during_eviction(false), 1, 1},
+        {"quit under way before the launch", [](World&) { QUITTING.store(true); }, 0, 0, {}},
+        {"quit during an eviction that freed the port", quit_during_eviction(true), 1, 1, {4001}},
+        {"quit during an eviction that left the port held", quit_during_eviction(false), 1, 1,
+         {4001}},
         {"quit during the wait",
          [](World& w) {
              w.healthy = [](int call) {
@@ -491,7 +497,7 @@ TEST_F(Startup, QuitBeforeOrDuringTheStartSpawnsNothingMore) {
                  return false;
              };
          },
-         1, 1},
+         1, 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -505,7 +511,7 @@ TEST_F(Startup, QuitBeforeOrDuringTheStartSpawnsNothingMore) {
         EXPECT_EQ(w.error(), "untouched");
         EXPECT_EQ(w.sign_ins, 0);
         EXPECT_TRUE(w.kills.empty());
-        EXPECT_TRUE(w.waited.empty());
+        EXPECT_EQ(w.waited, c.reaped);
     }
 }
 
@@ -578,10 +584,17 @@ TEST_F(Startup, QuitDuringTheSpawnEndsAndReapsTheNewChild) {
                 CHILD_PID.store(static_cast<std::uint32_t>(child));
                 if (!quit_before_publish) quit();
                 health_calls_at_quit = w.health_calls;
-                return Child{child};
+                return Child{child, {}};
             };
             io.kill_process = real_startup_io().kill_process;
-            io.wait_for_end = real_startup_io().wait_for_end;
+            // The real wait only for the real child; the fake ones are only counted.
+            const auto count_wait = io.wait_for_end;
+            io.wait_for_end = [&](const Child& c) {
+                if (c.pid == child)
+                    real_startup_io().wait_for_end(c);
+                else
+                    count_wait(c);
+            };
 
             road.drive(w, io);
 
@@ -647,5 +660,158 @@ TEST_F(Startup, InternalFaultsEndWithAnErrorSentenceInsteadOfAnException) {
         EXPECT_NO_THROW(start_server(w.shared, 8877, io));
         EXPECT_EQ(w.error(), c.error);
         EXPECT_EQ(w.spawns, 0);
+    }
+}
+
+// A server of an earlier run (crashed before a recovery, or given up on) is
+// replaced in CHILD_PID by the next launch; it must still be reaped.
+TEST_F(Startup, ServerOfAnEarlierLaunchIsReapedByTheNextLaunch) {
+    struct Case {
+        const char* name;
+        std::uint32_t previous;
+        bool previous_ended;
+        bool quit_during_spawn;
+        std::vector<pid_t> reaped_now;
+        std::vector<pid_t> reaped_later;
+    };
+    const Case cases[] = {
+        {"ended: reaped at once", 4000, true, false, {4000}, {}},
+        {"still running: reaped when it ends", 4000, false, false, {}, {4000}},
+        {"none", 0, false, false, {}, {}},
+        // Only the new child is ended and reaped, by the launch itself.
+        {"a quit during the spawn may have taken it: left alone", 4000, true, true, {4001}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw::test::reset_flags();
+        World w;
+        write_file(w.support() + "/appdata/machine_id.txt", "m");
+        CHILD_PID.store(c.previous);
+        w.wait_status = [&c](int child, std::uint64_t) {
+            return child == 0 && c.previous_ended ? std::optional<int>(exited(0)) : std::nullopt;
+        };
+        w.healthy = [](int call) { return call == 1; };
+        StartupIo io = w.io();
+        const auto spawn = io.spawn_server;
+        io.spawn_server = [&](const std::string& r, const std::string& s, std::uint16_t port) {
+            auto started = spawn(r, s, port);
+            if (c.quit_during_spawn) QUITTING.store(true);
+            return started;
+        };
+        start_server(w.shared, 8877, io);
+        EXPECT_EQ(w.waited, c.reaped_now);
+        EXPECT_EQ(w.reaped_later, c.reaped_later);
+        EXPECT_EQ(w.spawns, 1);
+    }
+    tw::test::reset_flags();
+}
+
+// The quit takes CHILD_PID and then kills what it took. An ended server is
+// reaped only after its id left CHILD_PID, so the quit's kill can only meet
+// our own zombie, never a process that got the id after the reap.
+TEST_F(Startup, EndedServerKeepsItsIdUntilItLeftChildPid) {
+    for (const bool quit_at_the_end : {false, true}) {
+        SCOPED_TRACE(quit_at_the_end ? "a quit takes the id right after the end is seen"
+                                     : "no quit");
+        tw::test::reset_flags();
+        World w;
+        write_file(w.support() + "/appdata/machine_id.txt", "m");
+        pid_t child = 0;
+        bool kill_met_our_child = false;
+        StartupIo io = w.io();
+        io.spawn_server = [&](const std::string&, const std::string&,
+                              std::uint16_t) -> std::variant<Child, SpawnError> {
+            EXPECT_FALSE(spawn_command(Command{"sh", {"-c", "exit 3"}, {}, {}}, -1, -1, -1, &child));
+            CHILD_PID.store(static_cast<std::uint32_t>(child));
+            // Ended before the first look, whatever the virtual clock says.
+            EXPECT_TRUE(tw::test::wait_until([&] { return Child{child, {}}.try_wait().has_value(); }));
+            return Child{child, {}};
+        };
+        io.try_wait = [&](const Child& c) {
+            const auto end = c.try_wait();
+            if (end && quit_at_the_end) {
+                QUITTING.store(true);
+                const auto taken = static_cast<pid_t>(CHILD_PID.exchange(0));
+                siginfo_t info{};
+                kill_met_our_child = taken == child &&
+                                     waitid(P_PID, static_cast<id_t>(taken), &info,
+                                            WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                     info.si_pid == child;
+            }
+            return end;
+        };
+        io.wait_for_end = real_startup_io().wait_for_end;
+        start_server(w.shared, 8877, io);
+
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(w.error(), "The server stopped as it started (exit code 3)." + EXCERPT);
+        EXPECT_EQ(CHILD_PID.load(), 0u);
+        errno = 0;
+        const bool reaped = waitpid(child, nullptr, WNOHANG) == -1 && errno == ECHILD;
+        if (quit_at_the_end) {
+            EXPECT_TRUE(kill_met_our_child) << "the id was free when the quit took it";
+            EXPECT_FALSE(reaped) << "the quit's kill may still come: the zombie stays";
+            if (!reaped) waitpid(child, nullptr, 0);
+        } else {
+            EXPECT_TRUE(reaped) << "an ended server must be reaped";
+        }
+    }
+    tw::test::reset_flags();
+}
+
+// With SIGCHLD ignored somewhere up the line, the system reaps the server and
+// its status is lost; the end must still be seen at once.
+TEST_F(Startup, ServerReapedElsewhereIsSeenToEndAtOnce) {
+    World w;
+    StartupIo io = w.io();
+    io.try_wait = [&w](const Child&) -> std::optional<ChildEnd> {
+        if (w.since_launch() >= 2) return ChildEnd{};
+        return std::nullopt;
+    };
+    start_server(w.shared, 8877, io);
+    EXPECT_EQ(w.error(), "The server stopped as it started (exit code unknown)." + EXCERPT);
+    EXPECT_EQ(w.since_launch(), 2u);
+    EXPECT_EQ(CHILD_PID.load(), 0u);
+}
+
+TEST_F(Startup, UnusableLogIsNamedInTheErrorInsteadOfItsLines) {
+    const std::string reason = "Is a directory (os error 21)";
+    struct Case {
+        const char* name;
+        std::function<std::optional<int>(int, std::uint64_t)> wait_status;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"ended, with a port conflict in an old log that is not read",
+         [](int, std::uint64_t s) { return s >= 2 ? std::optional<int>(exited(1)) : std::nullopt; },
+         "The server stopped as it started (exit code 1)."},
+        {"given up on", [](int, std::uint64_t) { return std::optional<int>(); },
+         "The server did not answer after two minutes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.tail = CONFLICT_TAIL;
+        w.wait_status = c.wait_status;
+        StartupIo io = w.io();
+        const auto spawn = io.spawn_server;
+        io.spawn_server = [&](const std::string& r, const std::string& s, std::uint16_t port) {
+            auto started = spawn(r, s, port);
+            std::get<Child>(started).log_failure = reason;
+            return started;
+        };
+        io.log_tail = [](std::uint64_t, std::size_t) -> std::string {
+            ADD_FAILURE() << "the log is not read";
+            return {};
+        };
+        testing::internal::CaptureStderr();
+        start_server(w.shared, 8877, io);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string log = w.dir / "home/Library/Logs/Tarnwick.log";
+        EXPECT_EQ(w.error(), c.sentence + "\n\nThe log " + log + " could not be opened (" + reason +
+                                 "), so the server's output was not kept.");
+        EXPECT_EQ(w.evictions, 0);
+        EXPECT_EQ(err, "tarnwick: the log " + log + " could not be opened (" + reason +
+                           "); the server's output is discarded\n");
     }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ public:
     }
     void navigate(const std::string& label, const std::string& url) override {
         record("navigate " + label + " " + url);
+        if (navigate_fails) throw std::runtime_error("the window went away");
     }
     void eval(const std::string& label, const std::string& script) override {
         record("eval " + label + " " + script);
@@ -65,6 +67,7 @@ public:
     }
 
     std::atomic<bool> exit_deliverable{true};
+    std::atomic<bool> navigate_fails{false};
 
 private:
     void record(std::string call) {

@@ -40,6 +40,7 @@ struct SupervisionTest : ::testing::Test {
         FILLED_START_URL.set("twapp://shell/index.html");
         window_backend()->set_windows({"main"});
         window_backend()->clear_calls();
+        window_backend()->navigate_fails = false;
         log_path = ::testing::TempDir() + "tw_supervise_" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
         std::filesystem::remove(log_path);
@@ -288,6 +289,34 @@ TEST_F(SupervisionTest, RecoveryWithoutAWindowStillLogsUpdatesAndRestarts) {
         EXPECT_FALSE(read_file(log_path).empty()) << c.label;
         EXPECT_TRUE(shared->lock()->stopped) << c.label;
         EXPECT_EQ(start_ups, 1) << c.label;
+    }
+}
+
+TEST_F(SupervisionTest, FailedNavigationIsIgnoredAndTheRecoveryGoesOn) {
+    struct Case {
+        const char* label;
+        std::deque<bool> recovery_answers;
+        int sign_ins;
+        int start_ups;
+    };
+    const Case cases[] = {
+        {"the server answers again", {true}, 1, 0},
+        {"the server stays silent", {}, 0, 1},
+    };
+    window_backend()->navigate_fails = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        tw::test::reset_flags();
+        window_backend()->clear_calls();
+        health_script = c.recovery_answers;
+        sign_ins = start_ups = 0;
+        EXPECT_NO_THROW(recover_server(shared, 8877, "watchdog", io));
+        EXPECT_EQ(window_backend()->calls(),
+                  (std::vector<std::string>{"navigate main twapp://shell/index.html"}));
+        EXPECT_EQ(sign_ins, c.sign_ins);
+        EXPECT_EQ(start_ups, c.start_ups);
+        EXPECT_EQ(shared->lock()->error, "");
+        EXPECT_FALSE(RESTART_IN_PROGRESS.load());
     }
 }
 

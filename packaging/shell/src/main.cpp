@@ -1,6 +1,7 @@
 // Tarnwick shell entry: reads the port, creates the shared record, configures
 // the window framework, builds the context on its own thread and runs the loop.
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,12 @@ tw::fw::Context build_context_on_big_stack() {
 
 int main() {
     using namespace tw;
+    // A launcher may have left SIGCHLD ignored, and then the system reaps our
+    // children and their ends are never seen. Set before any thread or child.
+    struct sigaction child_default {};
+    child_default.sa_handler = SIG_DFL;
+    sigemptyset(&child_default.sa_mask);
+    sigaction(SIGCHLD, &child_default, nullptr);
     const std::uint16_t port = shell::server_port();
     shell::SharedRef shared = shell::make_shared_state(port);
 

@@ -139,8 +139,8 @@ void restart(const SharedRef& shared, const StartServerFn& start_server_fn) {
 }
 
 void run_restart(SharedRef shared, std::uint16_t port, const StartServerFn& start_server_fn) {
+    const RestartFlagRelease release;
     start_server_fn(std::move(shared), port);
-    RESTART_IN_PROGRESS.store(false);
 }
 
 void show_log() {

@@ -54,7 +54,9 @@ bool evict_port_holder(const SharedRef& shared, std::uint16_t port, const Timing
     if (QUITTING.load()) return false;
     for (std::uint32_t pid : listeners_on(port)) {
         if (QUITTING.load()) return false;
-        if (is_workspace_server(pid)) kill_process(pid);
+        if (!is_workspace_server(pid)) continue;
+        if (QUITTING.load()) return false;  // the quit came while ps ran
+        kill_process(pid);
     }
     return port_frees_within(port, 10, timing);
 }

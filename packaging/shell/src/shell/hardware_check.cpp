@@ -14,6 +14,9 @@ Command hardware_check_command(const std::string& resources, const std::string& 
     Command cmd = server_command(resources, support);
     for (const char* arg : {"-m", "velmora.hwcheck", "--quick", "--data"}) cmd.args.emplace_back(arg);
     cmd.args.push_back(join_path(support, "data"));
+    // The thread waits for the check without a time-out; the check must not
+    // run on after the shell.
+    cmd.ends_with_starter = true;
     return cmd;
 }
 

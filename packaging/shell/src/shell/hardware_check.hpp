@@ -17,8 +17,8 @@ Command hardware_check_command(const std::string& resources, const std::string& 
 // The first line of the output containing "Verdict:", trimmed.
 std::optional<std::string> verdict_line(std::string_view output);
 
-// Runs the check to its end and stores its verdict in `hw_line`. Silent on
-// every failure.
+// Runs the check to its end and stores its verdict in `hw_line`; the check
+// ends with the shell at the latest. Silent on every failure.
 void run_hardware_check(const std::string& resources, const std::string& support,
                         const SharedRef& shared);
 

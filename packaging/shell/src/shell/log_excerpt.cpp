@@ -83,6 +83,11 @@ std::string log_tail_message(std::uint64_t start) {
     return "\n\nThe log is empty: the server did not get far enough to write to it.";
 }
 
+std::string log_failure_message(const std::string& log_path, const std::string& reason) {
+    return "\n\nThe log " + utf8_lossy(log_path) + " could not be opened (" + reason +
+           "), so the server's output was not kept.";
+}
+
 bool port_conflict_in_log(const std::string& tail) {
     const std::string lower = lower_full(tail);
     for (const char* text : {"10048", "address already in use",

@@ -39,6 +39,46 @@ std::optional<std::string> parent_dir(const std::string& path) {
     return p.substr(0, slash);
 }
 
+// The raw wait status that waitpid would have given for this end.
+int wait_status_of(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED: return (info.si_status & 0xff) << 8;
+        case CLD_DUMPED: return info.si_status | 0x80;
+        default: return info.si_status;
+    }
+}
+
+// Why a log cannot take the server's output, or nothing when it can.
+std::optional<std::string> unusable_log(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return os_error_text(errno);
+    if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+    // The server's access lines carry the device token; older lines stay.
+    if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0600) fchmod(fd, 0600);
+    // Opened without blocking only for a FIFO's sake.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::nullopt;
+}
+
+// The log opened for appending, owner-only when ours; else the null device
+// and why the log could not be used.
+std::variant<int, SpawnError> open_output(const std::string& log_path, std::string& log_failure) {
+    int fd = open(log_path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        log_failure = os_error_text(errno);
+    } else if (auto failure = unusable_log(fd)) {
+        log_failure = *failure;
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) return fd;
+    // Never the shell's own streams: the output may carry the token.
+    fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return SpawnError{"the null device could not be opened: " + os_error_text(errno)};
+    return fd;
+}
+
 }  // namespace
 
 std::string join_path(const std::string& base, const std::string& part) {
@@ -129,14 +169,16 @@ Command server_command(const std::string& resources, const std::string& support)
     return cmd;
 }
 
-std::optional<int> Child::try_wait() const {
-    int status = 0;
-    pid_t r;
+std::optional<ChildEnd> Child::try_wait() const {
+    siginfo_t info{};
+    int r;
     do {
-        r = waitpid(pid, &status, WNOHANG);
+        r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r == pid) return status;
-    return std::nullopt;
+    // Reaped by someone else: it has ended, its status is lost.
+    if (r < 0) return errno == ECHILD ? std::optional<ChildEnd>(ChildEnd{}) : std::nullopt;
+    if (info.si_pid == 0) return std::nullopt;
+    return ChildEnd{wait_status_of(info)};
 }
 
 std::variant<Child, SpawnError> spawn_server(const std::string& resources,
@@ -146,23 +188,17 @@ std::variant<Child, SpawnError> spawn_server(const std::string& resources,
     cmd.args = {"-m", "uvicorn", "velmora.main:app", "--host", "127.0.0.1", "--port",
                 std::to_string(port)};
 
-    // Owner-only: the server's access log may carry the device token.
-    int out_fd = open(log_file_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    // The second descriptor lies at 3 or above; spawn_command lifts any
-    // source below 3 itself, so closed standard streams cannot collide.
-    int err_fd = out_fd >= 0 ? fcntl(out_fd, F_DUPFD_CLOEXEC, 3) : -1;
-    if (err_fd < 0 && out_fd >= 0) {
-        close(out_fd);
-        out_fd = -1;
-    }
-
-    pid_t pid = 0;
-    const auto error = spawn_command(cmd, -1, out_fd, err_fd, &pid);
-    if (out_fd >= 0) close(out_fd);
-    if (err_fd >= 0) close(err_fd);
+    Child child;
+    auto output = open_output(log_file_path(), child.log_failure);
+    if (auto* error = std::get_if<SpawnError>(&output)) return *error;
+    const int out_fd = std::get<int>(output);
+    // spawn_command lifts a descriptor below 3 itself, so closed standard
+    // streams cannot collide.
+    const auto error = spawn_command(cmd, -1, out_fd, out_fd, &child.pid);
+    close(out_fd);
     if (error) return *error;
-    CHILD_PID.store(static_cast<std::uint32_t>(pid));
-    return Child{pid};
+    CHILD_PID.store(static_cast<std::uint32_t>(child.pid));
+    return child;
 }
 
 }  // namespace tw::shell

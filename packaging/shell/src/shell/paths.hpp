@@ -41,16 +41,28 @@ struct Command {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env_overrides;  // in order
     std::string cwd;
+    // Killed when the thread that started it ends, and so at the latest with
+    // the shell: for a helper that must not outlive us.
+    bool ends_with_starter = false;
 };
 
 Command server_command(const std::string& resources, const std::string& support);
 
+// How a child ended. The raw wait status is lost when another party reaped
+// the child first, as the system does for a parent that ignores SIGCHLD.
+struct ChildEnd {
+    std::optional<int> wait_status;
+};
+
 // A launched child; dropping it neither ends nor reaps the child.
 struct Child {
     pid_t pid = 0;
-    // The raw wait status once the child has ended; nothing while it runs or
-    // when the wait itself fails.
-    std::optional<int> try_wait() const;
+    // Why the log could not take the child's output, which then goes to the
+    // null device; empty when it goes to the log.
+    std::string log_failure;
+    // Looks without reaping, so the id stays the child's until the caller
+    // reaps it: nothing while it runs (or when the look itself fails).
+    std::optional<ChildEnd> try_wait() const;
 };
 
 struct SpawnError {

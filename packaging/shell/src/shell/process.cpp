@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +20,7 @@ namespace tw::shell {
 
 namespace {
 
-SpawnError os_error(int err) {
-    return SpawnError{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
-}
+SpawnError os_error(int err) { return SpawnError{os_error_text(err)}; }
 
 // Our environment with the overrides put in place of same-named entries,
 // the new names appended in their given order.
@@ -72,7 +71,90 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     }
 }
 
+// 0 or the error number; `sources` are the standard descriptors, all at 3 or
+// above (-1: inherit).
+int spawn_untied(const Command& cmd, char** argv, char** envp, const int sources[3],
+                 pid_t* pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int k = 0; k < 3; ++k)
+        if (sources[k] >= 0) posix_spawn_file_actions_adddup2(&actions, sources[k], k);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
+    // A program with a slash is taken as it stands; a bare name is looked
+    // up on our PATH.
+    const int rc = posix_spawnp(pid, cmd.program.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+// The parent-death signal needs a step between fork and exec, which
+// posix_spawn has no room for. Between the two only async-signal-safe calls
+// are made; an exec failure comes back through a close-on-exec pipe.
+int fork_tied_to_this_thread(const Command& cmd, char** argv, char** envp, const int sources[3],
+                             pid_t* pid_out) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return errno;
+    // No handler of ours may run in the child before the exec resets it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = getpid();
+    const char* cwd = cmd.cwd.empty() ? nullptr : cmd.cwd.c_str();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction current {};
+            if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+                current.sa_handler != SIG_IGN)
+                sigaction(sig, &default_action, nullptr);
+        }
+        int err = 0;
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+        if (err == 0 && getppid() != parent) _exit(127);  // we are gone already
+        for (int k = 0; k < 3 && err == 0; ++k)
+            if (sources[k] >= 0 && dup2(sources[k], k) < 0) err = errno;
+        // Closed at the exec, as posix_spawn's closefrom would; the report
+        // pipe stays open until then.
+        if (err == 0) close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (err == 0 && cwd != nullptr && chdir(cwd) != 0) err = errno;
+        if (err == 0) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            execvpe(argv[0], argv, envp);
+            err = errno;
+        }
+        [[maybe_unused]] const ssize_t sent = write(report[1], &err, sizeof err);
+        _exit(127);
+    }
+    const int fork_error = pid < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(report[1]);
+    if (fork_error != 0) {
+        close(report[0]);
+        return fork_error;
+    }
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        wait_for(pid);
+        return exec_error;
+    }
+    *pid_out = pid;
+    return 0;
+}
+
 }  // namespace
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 int wait_for(pid_t pid) {
     int status = 0;
@@ -101,13 +183,6 @@ std::optional<SpawnError> spawn_command(const Command& cmd, int stdin_fd, int st
         }
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int k = 0; k < 3; ++k)
-        if (sources[k] >= 0) posix_spawn_file_actions_adddup2(&actions, sources[k], k);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
-
     std::vector<std::string> argv_items{cmd.program};
     argv_items.insert(argv_items.end(), cmd.args.begin(), cmd.args.end());
     std::vector<std::string> env_items = child_environment(cmd);
@@ -115,11 +190,9 @@ std::optional<SpawnError> spawn_command(const Command& cmd, int stdin_fd, int st
     std::vector<char*> envp = c_array(env_items);
 
     pid_t pid = 0;
-    // A program with a slash is taken as it stands; a bare name is looked
-    // up on our PATH.
-    const int rc = posix_spawnp(&pid, cmd.program.c_str(), &actions, nullptr, argv.data(),
-                                envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = cmd.ends_with_starter
+                       ? fork_tied_to_this_thread(cmd, argv.data(), envp.data(), sources, &pid)
+                       : spawn_untied(cmd, argv.data(), envp.data(), sources, &pid);
     for (int fd : lifted)
         if (fd >= 0) close(fd);
     if (rc != 0) return os_error(rc);
@@ -162,6 +235,10 @@ void start_detached(const std::vector<std::string>& argv) {
     cmd.args.assign(argv.begin() + 1, argv.end());
     pid_t pid = 0;
     if (spawn_command(cmd, -1, -1, -1, &pid)) return;
+    reap_when_ended(pid);
+}
+
+void reap_when_ended(pid_t pid) {
     try {
         std::thread([pid] { wait_for(pid); }).detach();
     } catch (...) {

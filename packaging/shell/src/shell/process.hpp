@@ -10,6 +10,10 @@
 
 namespace tw::shell {
 
+// The system's description of the error number, e.g. "No such file or
+// directory (os error 2)".
+std::string os_error_text(int err);
+
 // Starts the command (environment = ours with the overrides) with the given
 // standard descriptors (-1: inherit); every other descriptor stays closed.
 std::optional<SpawnError> spawn_command(const Command& cmd, int stdin_fd, int stdout_fd,
@@ -31,6 +35,9 @@ int wait_for(pid_t pid);
 
 // Starts a program and does not wait for it; it is reaped by a thread of its own.
 void start_detached(const std::vector<std::string>& argv);
+
+// A thread of its own waits for the child's end and reaps it.
+void reap_when_ended(pid_t pid);
 
 // kill(2) with SIGKILL on a guarded id (1 .. INT_MAX); the outcome is ignored.
 void kill_process(std::uint32_t pid);

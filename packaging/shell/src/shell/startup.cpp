@@ -41,7 +41,9 @@ std::string give_up_minutes(std::uint64_t e) {
     return std::to_string((e + 30) / 60);
 }
 
-std::string end_reason(int wait_status) {
+std::string end_reason(const ChildEnd& end) {
+    if (!end.wait_status) return "exit code unknown";
+    const int wait_status = *end.wait_status;
     if ((wait_status & 0x7f) != 0) return "stopped by the system";
     return "exit code " + std::to_string((wait_status >> 8) & 0xff);
 }
@@ -60,10 +62,10 @@ public:
 
     void run() {
         support_ = io_.support_dir();
-        const std::string log_path = io_.log_file_path();
+        log_path_ = io_.log_file_path();
         {
             auto guard = shared_->lock();
-            if (!guard.poisoned()) guard->log_path = utf8_lossy(log_path);
+            if (!guard.poisoned()) guard->log_path = utf8_lossy(log_path_);
         }
         if (io_.health_ok(port_)) {
             const PeerOwner owner = io_.port_owner(port_);
@@ -72,7 +74,7 @@ public:
             // Gone since it answered: start our own.
         }
         const std::optional<std::string> resources = io_.resources_dir();
-        const std::size_t log_slash = log_path.rfind('/');
+        const std::size_t log_slash = log_path_.rfind('/');
         if (!resources || log_slash == std::string::npos) {
             internal_fault(shared_, "own path: the executable's folder could not be found",
                            std::string(COULD_NOT_START) +
@@ -88,7 +90,7 @@ public:
         }
         create_folder(join_path(support_, "appdata"));
         create_folder(join_path(support_, "data"));
-        create_folder(log_path.substr(0, log_slash == 0 ? 1 : log_slash));
+        create_folder(log_path_.substr(0, log_slash == 0 ? 1 : log_slash));
         copy_models_once();
         if (first && !QUITTING.load()) {
             if (auto failure = io_.start_hardware_check(resources_, support_, shared_)) {
@@ -116,6 +118,7 @@ private:
         if (QUITTING.load()) return false;  // a quit under way: start nothing new
         set_status_text(shared_, STARTING);
         if (!child_started_) start_offset_ = io_.log_size();
+        const std::uint32_t previous = CHILD_PID.load();
         auto started = io_.spawn_server(resources_, support_, port_);
         if (auto* error = std::get_if<SpawnError>(&started)) {
             set_error_text(shared_, COULD_NOT_START + error->text);
@@ -123,11 +126,44 @@ private:
         }
         child_ = std::get<Child>(started);
         child_started_ = true;
+        if (!child_.log_failure.empty())
+            std::fprintf(stderr,
+                         "tarnwick: the log %s could not be opened (%s); the server's output "
+                         "is discarded\n",
+                         log_path_.c_str(), child_.log_failure.c_str());
         if (QUITTING.load()) {
             end_child_of_a_quit();
             return false;
         }
+        // Not quitting: no quit can have taken the previous id, so it is ours.
+        if (previous != 0) reap_previous(Child{static_cast<pid_t>(previous), {}});
         return true;
+    }
+
+    // The server of an earlier launch (one that crashed before a recovery,
+    // or one given up on) is ours to reap: at once when it has ended, else
+    // when it ends.
+    void reap_previous(const Child& previous) {
+        if (io_.try_wait(previous))
+            io_.wait_for_end(previous);
+        else
+            io_.reap_when_ended(previous);
+    }
+
+    // The id is cleared before the child is reaped: until then no other
+    // process can have it, so a quit that took it first kills only our
+    // zombie. Its kill may still be on the way, so such a child is left to
+    // the exit.
+    void reap_ended_child() {
+        std::uint32_t ours = static_cast<std::uint32_t>(child_.pid);
+        if (CHILD_PID.compare_exchange_strong(ours, 0)) io_.wait_for_end(child_);
+    }
+
+    // The log's last lines, or why there are none to show.
+    std::string excerpt() const {
+        if (!child_.log_failure.empty())
+            return log_failure_message(log_path_, child_.log_failure);
+        return io_.log_tail_message(start_offset_);
     }
 
     // A quit that began during the spawn may have taken CHILD_PID before it
@@ -164,41 +200,44 @@ private:
                 last_size = size;
                 quiet_since = io_.mono_now();
             }
-            const std::optional<int> status = io_.try_wait(child_);
-            if (!status) {
+            const std::optional<ChildEnd> end = io_.try_wait(child_);
+            if (!end) {
                 if (e < 120) continue;
                 if (e >= 360 || whole_seconds(quiet_since, io_.mono_now()) > 89) {
                     set_error_text(shared_, "The server did not answer after " + give_up_minutes(e) +
-                                                " minutes." + io_.log_tail_message(start_offset_));
+                                                " minutes." + excerpt());
                     return;
                 }
                 if (e == 120) set_status_text(shared_, SLOW_MACHINE);
                 continue;
             }
-            CHILD_PID.store(0);
-            if (relaunched || !port_conflict_in_log(io_.log_tail(start_offset_, 30))) {
-                return ended(*status);
+            reap_ended_child();
+            // Without the log, a port conflict cannot be told.
+            if (relaunched || !child_.log_failure.empty() ||
+                !port_conflict_in_log(io_.log_tail(start_offset_, 30))) {
+                return ended(*end);
             }
             // Only an older copy of our own user's is asked to leave.
             if (auto refusal = refusal_text(io_.port_owner(port_), port_))
                 return set_error_text(shared_, *refusal);
             const bool port_free = io_.evict_port_holder(shared_, port_);
             if (QUITTING.load()) return;  // the quit decides what is left; nothing is shown
-            if (!port_free) return ended(*status);
+            if (!port_free) return ended(*end);
             if (!launch()) return;
             relaunched = true;
         }
     }
 
-    void ended(int wait_status) {
-        set_error_text(shared_, "The server stopped as it started (" + end_reason(wait_status) + ")." +
-                                    io_.log_tail_message(start_offset_));
+    void ended(const ChildEnd& end) {
+        set_error_text(shared_,
+                       "The server stopped as it started (" + end_reason(end) + ")." + excerpt());
     }
 
     SharedRef shared_;
     std::uint16_t port_;
     const StartupIo& io_;
     std::string support_;
+    std::string log_path_;
     std::string resources_;
     std::uint64_t start_offset_ = 0;
     Child child_;
@@ -230,6 +269,7 @@ const StartupIo& real_startup_io() {
         },
         [](std::uint32_t pid) { kill_process(pid); },
         [](const Child& child) { wait_for(child.pid); },
+        [](const Child& child) { reap_when_ended(child.pid); },
     };
     return io;
 }

@@ -30,7 +30,7 @@ struct StartupIo {
     std::function<std::variant<Child, SpawnError>(const std::string&, const std::string&,
                                                   std::uint16_t)>
         spawn_server;
-    std::function<std::optional<int>(const Child&)> try_wait;
+    std::function<std::optional<ChildEnd>(const Child&)> try_wait;
     std::function<std::string(std::uint64_t, std::size_t)> log_tail;
     std::function<std::string(std::uint64_t)> log_tail_message;
     std::function<bool(const SharedRef&, std::uint16_t)> evict_port_holder;
@@ -41,9 +41,11 @@ struct StartupIo {
                                              const SharedRef&)>
         start_hardware_check;
     // Ending a child that was launched while a quit began: the guarded kill,
-    // and the wait that reaps it.
+    // and the wait that reaps it (also of a child seen to have ended).
     std::function<void(std::uint32_t)> kill_process;
     std::function<void(const Child&)> wait_for_end;
+    // A server of an earlier launch that still runs is reaped once it ends.
+    std::function<void(const Child&)> reap_when_ended;
 };
 
 const StartupIo& real_startup_io();

@@ -105,4 +105,13 @@ inline std::atomic<std::uint64_t> FIRST_CLOSE_AT{0};
 inline std::atomic<std::uint32_t> RECOVERY_COUNT{0};
 inline std::atomic<std::uint32_t> CHILD_PID{0};
 
+// Releases RESTART_IN_PROGRESS on every road out of a restart or recovery,
+// an exception's included.
+struct RestartFlagRelease {
+    RestartFlagRelease() = default;
+    RestartFlagRelease(const RestartFlagRelease&) = delete;
+    RestartFlagRelease& operator=(const RestartFlagRelease&) = delete;
+    ~RestartFlagRelease() { RESTART_IN_PROGRESS.store(false); }
+};
+
 }  // namespace tw::shell

@@ -40,20 +40,20 @@ void append_to_log(const std::string& path, const std::string& line) {
 }
 
 // Worker threads reach the window only through the handle; it may be gone.
+// A navigation that fails is ignored: the recovery goes on without it.
 void send_window_to_start_page(const SupervisionIo& io) {
     const fw::AppHandle* app = io.app_handle->get();
     const std::string* start = io.start_url->get();
     if (!app || !start) return;
-    if (auto window = main_window(*app)) window->app.backend().navigate(window->label, *start);
+    try {
+        if (auto window = main_window(*app)) window->app.backend().navigate(window->label, *start);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarnwick: the window could not go back to the start page: %s\n",
+                     e.what());
+    } catch (...) {
+        std::fputs("tarnwick: the window could not go back to the start page\n", stderr);
+    }
 }
-
-// Released on every road out of a recovery, an exception's included.
-struct RestartFlagRelease {
-    RestartFlagRelease() = default;
-    RestartFlagRelease(const RestartFlagRelease&) = delete;
-    RestartFlagRelease& operator=(const RestartFlagRelease&) = delete;
-    ~RestartFlagRelease() { RESTART_IN_PROGRESS.store(false); }
-};
 
 // Waits for the server to answer again and signs in, or starts a new one.
 void bring_back(const SharedRef& shared, std::uint16_t port, const SupervisionIo& io) {
