@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,14 @@ TEST_F(SupervisionTest, RecoveryUpdatesStateNavigatesBackAndSignsInWhenTheServer
     EXPECT_EQ(window_backend()->calls(),
               (std::vector<std::string>{"navigate main twapp://shell/index.html"}));
     EXPECT_EQ(read_file(log_path), recovery_log_line("page load", before + 1));
+    EXPECT_FALSE(RESTART_IN_PROGRESS.load());
+}
+
+TEST_F(SupervisionTest, LogThatIsAFifoNobodyReadsDoesNotHoldTheRecoveryUp) {
+    ASSERT_EQ(mkfifo(log_path.c_str(), 0600), 0);
+    health_script = {true};
+    recover_server(shared, 8877, "watchdog", io);
+    EXPECT_EQ(sign_ins, 1);
     EXPECT_FALSE(RESTART_IN_PROGRESS.load());
 }
 

@@ -32,7 +32,9 @@ constexpr const char* RECOVERY_FAILED =
     "The workspace could not be started again: an internal error stopped the recovery";
 
 void append_to_log(const std::string& path, const std::string& line) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Without blocking: a log path that is a FIFO nobody reads must not hold
+    // the recovery up (the open fails instead, and the line is lost).
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return;
     // One write keeps the line whole among the server's own appends.
     [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
