@@ -33,9 +33,6 @@ using bench::stamp;
 constexpr const char* SCHEME = "twbase";
 constexpr const char* PAGE_URL = "twbase://shell/index.html";
 constexpr const char* HANDLER = "bench";
-// The intro takes 1.5 s, the glint's fade-in 0.6 s more.
-constexpr guint SETTLE_MS = 2500;
-
 // The page's bridge when the bare handler is reached directly: what the shell's
 // page script gives the page, without the relay.
 constexpr const char* DIRECT_BRIDGE_JS = R"JS(
@@ -113,7 +110,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (MODE == Mode::Page) _exit(0);
     // As in the shell probe: the round trips wait until the page has settled.
     if (MODE == Mode::Bridge || MODE == Mode::BridgeRelay)
-        g_timeout_add_once(SETTLE_MS, [](gpointer data) {
+        g_timeout_add_once(bench::SETTLE_MS, [](gpointer data) {
             bench::start_round_trips(WEBKIT_WEB_VIEW(data), "baseline_window");
         }, view);
 }

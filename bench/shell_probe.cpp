@@ -39,9 +39,6 @@ using bench::stamp;
 enum class Mode { Startup, Watch, Bridge };
 Mode MODE = Mode::Startup;
 
-// The intro takes 1.5 s, the glint's fade-in 0.6 s more.
-constexpr guint SETTLE_MS = 2500;
-
 bool is_start_page(const std::string& url) { return url.rfind("twapp://", 0) == 0; }
 
 WebKitWebView* find_view(GtkWidget* widget) {
@@ -101,7 +98,7 @@ void first_paint_progress() {
     if (MODE == Mode::Startup) _exit(0);
     // The round trips wait until the page's intro has settled.
     if (MODE == Mode::Bridge)
-        g_timeout_add_once(SETTLE_MS, [](gpointer) { bench::start_round_trips(main_view(), "shell_probe"); },
+        g_timeout_add_once(bench::SETTLE_MS, [](gpointer) { bench::start_round_trips(main_view(), "shell_probe"); },
                            nullptr);
 }
 

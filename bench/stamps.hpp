@@ -25,6 +25,10 @@ inline void stamp(const char* name, const std::string& detail = {}) {
     std::fflush(stdout);
 }
 
+// The round trips start this long after the first paint: the page's intro takes
+// 1.5 s, the glint's fade-in 0.6 s more.
+constexpr guint SETTLE_MS = 2500;
+
 // 1,000 `status` calls through the page's own bridge, one awaiting the next.
 // The page's endless animations are paused meanwhile: drawn in software, they
 // would decide how many calls fit between two frames. The page's clock ticks in
