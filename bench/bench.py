@@ -27,7 +27,7 @@ RESULTS = BUILD / "bench" / "results.md"
 
 STARTUP_PAIRS = int(os.environ.get("BENCH_STARTUP_PAIRS", "5"))
 HANDOVER_RUNS = int(os.environ.get("BENCH_HANDOVER_RUNS", "4"))
-BRIDGE_PAIRS = int(os.environ.get("BENCH_BRIDGE_PAIRS", "3"))
+BRIDGE_ROUNDS = int(os.environ.get("BENCH_BRIDGE_ROUNDS", "10"))
 IDLE_PAIRS = int(os.environ.get("BENCH_IDLE_PAIRS", "2"))
 IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 RECOVERY_KILLS = int(os.environ.get("BENCH_RECOVERY_KILLS", "3"))
@@ -229,16 +229,45 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, math.ceil(p / 100 * len(ordered)) - 1)]
 
 
-def alternate(pairs, first, second):
-    """A B A B … (the order flips every pair so neither side always goes first)."""
-    a_values, b_values = [], []
-    for i in range(pairs):
-        order = [(first, a_values), (second, b_values)]
-        if i % 2:
-            order.reverse()
-        for measure, values in order:
-            values.append(measure())
-    return a_values, b_values
+def alternate(rounds, *measures):
+    """A B A B … (or A B C, B C A, …): the order turns every round so no side always
+    goes first. A run that fails is tried again (see attempt); a side keeps the
+    runs that succeeded."""
+    values = [[] for _ in measures]
+    for i in range(rounds):
+        for k in range(len(measures)):
+            side = (i + k) % len(measures)
+            value = attempt(measures[side])
+            if value is not None:
+                values[side].append(value)
+    return values
+
+
+FAILED_RUNS = []  # (what, why) of every failed attempt
+RETRIES = 2
+
+
+def attempt(measure):
+    """The measure's value; a failed run is tried again up to twice and counted.
+    None when every try failed."""
+    for _ in range(1 + RETRIES):
+        try:
+            return measure()
+        except Exception as e:  # a run that fails says why in its error
+            FAILED_RUNS.append((getattr(measure, "what", "a run"), reason(e)))
+    return None
+
+
+def reason(error):
+    """The program's own last word on a failure, else the first line of the error."""
+    lines = [l.strip() for l in str(error).splitlines() if l.strip()]
+    own = [l for l in lines if l.startswith(("baseline_window:", "shell_probe:", "tarnwick:"))]
+    return (own[-1] if own else lines[0] if lines else type(error).__name__)[:200]
+
+
+def named(what, measure):
+    measure.what = what
+    return measure
 
 
 def fmt(value, unit="ms", digits=0):
@@ -281,7 +310,8 @@ def shell_start(port):
 def bench_startup(adopted_port):
     for variant, port_of in (("a server already running (adopted)", lambda: adopted_port),
                              ("launching its server", free_port)):
-        bare, shell = alternate(STARTUP_PAIRS, bare_start, lambda: shell_start(port_of()))
+        bare, shell = alternate(STARTUP_PAIRS, named("bare window start-up", bare_start),
+                                named("shell start-up", lambda: shell_start(port_of())))
         ratio = median(shell) / median(bare)
         row(f"Start-up, exec → first paint; {variant}", fmt(median(shell)), fmt(median(bare)),
             f"×{ratio:.3f} ({(ratio - 1) * 100:+.1f} %)", "≤ +10 %", verdict(ratio <= 1.10))
@@ -294,7 +324,7 @@ def bench_startup(adopted_port):
 def handover_once():
     run = Run([str(PROBE), "watch"], free_port(), "probe-watch")
     try:
-        entry = run.wait_request("GET", "/api/auth/device-login", timeout=60)
+        entry = run.wait_request("GET", "/api/auth/device-login", timeout=60)["time"]
         journal = read_journal(run.journal)
         serving = next(e["time"] for e in journal if e.get("event") == "serving")
         health = next(e["time"] for e in journal
@@ -302,31 +332,28 @@ def handover_once():
         foreground = next(e["time"] for e in journal
                           if e.get("path") == "/api/system/foreground" and e["time"] >= health)
         replies = [e for e in run.events() if e["name"] == "status_reply"]
-        page_start = replies[0]["real"]
-        ready_reply = next(e for e in replies if e["detail"] == "ready")
-        before = [e for e in replies if e["real"] < ready_reply["real"]]
-        poll_wait = max(0.0, before[-1]["real"] + POLL - foreground) if before else 0.0
+        ready_reply = next(e for e in replies if e["detail"] == "ready")["real"]
+        waiting = [e["real"] for e in replies if e["real"] < ready_reply]
+        # The page's own clock dates its start: the arrival timer counts from there.
+        page_start = float(run.event("page_start", timeout=10)["detail"]) / 1000
+        arrival_due = page_start + ARRIVAL
+        # The poll that saw "ready" was due 800 ms after the last "waiting" reply.
+        poll_due = waiting[-1] + POLL if waiting else page_start
+        due = max(arrival_due, poll_due)
         # A reply that comes while the start page still loads is handled only after the
         # load: the page's next 800 ms start then, not at the reply.
         loaded = next(e["real"] for e in run.events() if e["name"] == "load_finished")
-        held = 0.0
-        if before:
-            prev = before[-1]["real"]
-            held = max(0.0, max(prev, loaded) + POLL - max(prev + POLL, foreground))
-        arrival_wait = max(0.0, page_start + ARRIVAL - ready_reply["real"])
+        held = max(0.0, loaded - waiting[-1]) if waiting else 0.0
         # The start of the navigation to the server's page, as the page-load hook
         # reports it; its line may reach the probe's output only after the server
         # has the request.
-        started = run.event("load_started", timeout=10, after=ready_reply["real"])["real"]
-        total = entry["time"] - health
-        explained = poll_wait + arrival_wait + FADE
-        return {"total": total, "explained": explained, "on_top": total - explained,
-                "poll": poll_wait, "arrival": arrival_wait, "cycle": health - serving,
-                "sign_in": foreground - health,
-                "reply_held": held,
-                "ready_to_reply": ready_reply["real"] - foreground - poll_wait,
-                "page_slack": started - (ready_reply["real"] + arrival_wait + FADE),
-                "navigation": entry["time"] - started}
+        started = run.event("load_started", timeout=10, after=ready_reply)["real"]
+        leave_due = max(due, ready_reply) + FADE
+        return {"on_top": entry - due - FADE, "arrival_binds": arrival_due >= poll_due,
+                "total": entry - health, "cycle": health - serving, "sign_in": foreground - health,
+                "first_reply_late": (replies[0]["real"] - page_start) if replies else 0.0,
+                "ready_late": max(0.0, ready_reply - due), "reply_held": held,
+                "leave_late": started - leave_due, "navigation": entry - started}
     finally:
         run.end()
 
@@ -334,55 +361,78 @@ def handover_once():
 def bench_handover():
     # The first hand-over in a fresh HOME stalls for a few hundred ms more; it
     # warms up like the other steps and is only noted.
-    warm_up = handover_once()
-    samples = [handover_once() for _ in range(HANDOVER_RUNS)]
+    warm_up = attempt(named("hand-over warm-up", handover_once))
+    samples = [x for x in (attempt(named("hand-over", handover_once)) for _ in range(HANDOVER_RUNS))
+               if x is not None]
+    if not samples:
+        raise RuntimeError("every hand-over run failed")
     if os.environ.get("BENCH_VERBOSE"):
         for sample in samples:
             print("   ", {k: round(v * 1000) for k, v in sample.items()}, flush=True)
-    med = {k: median([s[k] for s in samples]) * 1000 for k in samples[0]}
-    row("Hand-over, first healthy answer → window asks for the server's page",
-        fmt(med["total"]), f"{fmt(med['explained'])} by the timers",
-        f"{fmt(med['on_top'], digits=0)} on top", "< 50 ms on top", verdict(med["on_top"] < 50))
+    med = {k: median([s[k] for s in samples]) * 1000 for k in samples[0] if k != "arrival_binds"}
+    row("Hand-over, critical path: the server's page request − max(arrival due, poll due) − the fade",
+        fmt(med["on_top"] + FADE * 1000), f"{FADE * 1000:.0f} ms, the fade",
+        f"{fmt(med['on_top'])} on top", "≤ 50 ms on top", verdict(med["on_top"] <= 50))
+    binds = sum(s["arrival_binds"] for s in samples)
     NOTES.append(
-        "Hand-over (medians): poll wait {poll:.0f} ms + arrival wait {arrival:.0f} ms + fade 380 ms "
-        "are the timers' share. On top: sign-in (health → foreground request) {sign_in:.0f} ms, "
-        "ready → the page's reply beyond the poll {ready_to_reply:.0f} ms (of which the last "
-        "'waiting' reply held until the start page's load finished: {reply_held:.0f} ms), "
-        "the page's leave timer "
-        "firing late {page_slack:.0f} ms, navigation start → request at the server "
-        "{navigation:.0f} ms. Before it, the 1-s wait cycle cost {cycle:.0f} ms (server serving → its first "
-        "healthy answer; at most 1,000 ms by the cycle). On top per run: {runs} ms (the warm-up "
-        "run, the first in a fresh HOME, left out: {warm:.0f} ms).".format(
+        "Hand-over (medians of {n} runs; the binding timer was the arrival timer, the page's start "
+        "+ 1,500 + 60 ms, in {binds} of them, else the 800 ms poll). On top {on_top:.0f} ms: the ready "
+        "reply later than the binding timer {ready_late:.0f} ms; the page's leave and fade timers "
+        "until the navigation starts, late by {leave_late:.0f} ms; navigation start → request at "
+        "the server {navigation:.0f} ms. Off the critical path: sign-in (health → foreground "
+        "request) {sign_in:.0f} ms; the page's first `status` reply {first_reply_late:.0f} ms after "
+        "its start; a 'waiting' reply held by the start page's load {reply_held:.0f} ms; first "
+        "healthy answer → request {total:.0f} ms in all. Before it, the 1-s wait cycle cost "
+        "{cycle:.0f} ms (server serving → its first healthy answer). On top per run: {runs} ms "
+        "(the warm-up run, the first in a fresh HOME, left out: {warm}).".format(
+            n=len(samples), binds=binds,
             runs=", ".join(f"{s['on_top'] * 1000:.0f}" for s in samples),
-            warm=warm_up["on_top"] * 1000, **med))
+            warm=f"{warm_up['on_top'] * 1000:.0f} ms" if warm_up else "failed", **med))
 
 
 # --- bridge round trip -------------------------------------------------------------
 
-def round_trips(argv, port, name):
-    run = Run(argv, port, name)
+def round_trips(argv, name):
+    # A port where nothing listens; the probe starts no watchdog, so nothing is launched.
+    run = Run(argv, free_port(), name)
     try:
-        detail = run.event("round_trips", timeout=60)["detail"].split(" ")
+        detail = run.event("round_trips", timeout=90)["detail"].split(" ")
         gaps = [int(v) / 1000 for v in detail[1].split(",") if v]
-        return {"page_mean": float(detail[0]) / 1000, "median": median(gaps),
-                "p99": percentile(gaps, 99)}
+        return {"page_mean": float(detail[0]) / 1000, "p10": percentile(gaps, 10),
+                "p50": median(gaps), "p99": percentile(gaps, 99), "gaps": len(gaps)}
     finally:
         run.end()
 
 
 def bench_bridge():
-    # A port where nothing listens; the probe starts no watchdog, so nothing is launched.
-    bare, shell = alternate(BRIDGE_PAIRS, lambda: round_trips([str(BASELINE), "--bridge"],
-                                                              free_port(), "bare-bridge"),
-                            lambda: round_trips([str(PROBE), "bridge"], free_port(), "probe-bridge"))
-    for key, label, goal, ok in (("median", "median", "< 1 ms", lambda v: v < 1.0),
-                                 ("p99", "99th percentile", "—", None)):
-        s, b = median([x[key] for x in shell]), median([x[key] for x in bare])
+    bare, relay, shell = alternate(
+        BRIDGE_ROUNDS,
+        named("bare bridge", lambda: round_trips([str(BASELINE), "--bridge"], "bare-bridge")),
+        named("bare bridge behind the relay",
+              lambda: round_trips([str(BASELINE), "--bridge-relay"], "relay-bridge")),
+        named("shell bridge", lambda: round_trips([str(PROBE), "bridge"], "probe-bridge")))
+    if not (bare and relay and shell):
+        raise RuntimeError("every run of one side failed")
+    m = lambda side, key: median([x[key] for x in side])
+    for key, label, goal in (("p50", "median", "≤ ×1.25 and < 1 ms"), ("p10", "10th percentile", "—"),
+                             ("p99", "99th percentile", "—")):
+        s, b = m(shell, key), m(bare, key)
+        ok = s / b <= 1.25 and s < 1.0
         row(f"Bridge round trip, `status` ×1,000, {label}", fmt(s, digits=3), fmt(b, digits=3),
-            f"×{s / b:.2f}", goal, verdict(ok(s)) if ok else "reported")
-    NOTES.append("Bridge: the page's own clock (1 ms ticks) gives a mean of "
-                 f"{median([x['page_mean'] for x in shell]):.3f} ms per call for the shell and "
-                 f"{median([x['page_mean'] for x in bare]):.3f} ms for the bare handler.")
+            f"×{s / b:.2f}", goal, verdict(ok) if key == "p50" else "reported")
+    r, b, s = m(relay, "p50"), m(bare, "p50"), m(shell, "p50")
+    row("Bridge, the isolation's price: the bare handler behind the isolated-world relay, median",
+        fmt(r, digits=3), f"{fmt(b, digits=3)} direct", f"×{r / b:.2f}", "—", "reported")
+    row("Bridge, the shell's own part: the shell against the bare handler behind the relay, median",
+        fmt(s, digits=3), f"{fmt(r, digits=3)} behind the relay", f"×{s / r:.2f}", "—", "reported")
+    NOTES.append(
+        f"Bridge ({len(shell)}, {len(relay)} and {len(bare)} runs of shell, relayed bare and bare): "
+        "the page's own clock (1 ms ticks) gives a mean of "
+        f"{m(shell, 'page_mean'):.3f} ms per call for the shell, {m(relay, 'page_mean'):.3f} ms behind "
+        f"the relay and {m(bare, 'page_mean'):.3f} ms for the bare handler. Median p50 per run, shell: "
+        + ", ".join(f"{x['p50']:.3f}" for x in shell) + "; bare: "
+        + ", ".join(f"{x['p50']:.3f}" for x in bare) + f". Gaps per run (the loop's 999 plus the "
+        f"page's own polls): {m(shell, 'gaps'):.0f} shell, {m(bare, 'gaps'):.0f} bare.")
 
 
 # --- idle cost -------------------------------------------------------------------
@@ -475,7 +525,8 @@ def idle_bare(server_port):
 
 
 def bench_idle(server_port):
-    bare, shell = alternate(IDLE_PAIRS, lambda: idle_bare(server_port), idle_shell)
+    bare, shell = alternate(IDLE_PAIRS, named("bare window idle", lambda: idle_bare(server_port)),
+                            named("shell idle", idle_shell))
     m = lambda side, key: median([x[key] for x in side])
     for key, label in (("own_cpu", "the UI process"), ("tree_cpu", "whole tree without the server")):
         s, b = m(shell, key), m(bare, key)
@@ -539,6 +590,18 @@ def bench_recovery():
                  + ", ".join(f"{x['floor'] * 1000:.0f}" for x in samples) + " ms.")
 
 
+def note_failed_runs():
+    if not FAILED_RUNS:
+        NOTES.append("Failed runs: none.")
+        return
+    counts = {}
+    for what, why in FAILED_RUNS:
+        counts[(what, why)] = counts.get((what, why), 0) + 1
+    NOTES.append(f"Failed runs: {len(FAILED_RUNS)}, each tried again up to {RETRIES} times: "
+                 + "; ".join(f"{what} ×{n}: {why}" for (what, why), n in counts.items()) + ".")
+    keep_for_diagnosis("failed runs")
+
+
 def keep_for_diagnosis(step):
     """Journals, outputs and the shell's log of a failed step, for whoever looks next."""
     target = RESULTS.parent / f"failed-{step.replace(' ', '-')}"
@@ -552,7 +615,7 @@ def keep_for_diagnosis(step):
 def write_table(started):
     lines = ["# Tarnwick shell benchmarks", "",
              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} CPUs, "
-             f"{time.monotonic() - started:.0f} s. Medians; A/B runs alternate. "
+             f"{time.monotonic() - started:.0f} s. Medians; the sides alternate. "
              "Ratios count, absolute times are noisy.", "",
              "| Figure | Shell | Baseline | Ratio / difference | Goal | Verdict |",
              "|---|---|---|---|---|---|"]
@@ -591,6 +654,7 @@ def main():
                 keep_for_diagnosis(name)
     finally:
         server.end()
+    note_failed_runs()
     write_table(started)
     if not os.environ.get("BENCH_KEEP"):
         shutil.rmtree(ROOT, ignore_errors=True)

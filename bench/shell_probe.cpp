@@ -3,9 +3,10 @@
 // Must sit in the bundle's MacOS folder, like the shell, to find Resources.
 //   shell_probe startup   exits once the start page has finished loading and
 //                         the first `status` reply went out
-//   shell_probe watch     stamps every page load and `status` reply; runs on
-//   shell_probe bridge    no watchdog (the start page never hands over); after
-//                         the first paint, 1,000 `status` calls from the page
+//   shell_probe watch     stamps every page load and `status` reply, and the
+//                         start page's start by the page's own clock; runs on
+//   shell_probe bridge    no watchdog (the start page never hands over); once
+//                         the page has settled, 1,000 `status` calls from it
 // Every milestone is printed as "EVENT name <CLOCK_MONOTONIC ns> <CLOCK_REALTIME ns> [detail]".
 #include <gtk/gtk.h>
 #include <time.h>
@@ -33,25 +34,10 @@
 
 namespace {
 
-using bench::ARRIVALS;
-using bench::gaps_in_microseconds;
 using bench::stamp;
-using bench::clock_ns;
 
 enum class Mode { Startup, Watch, Bridge };
 Mode MODE = Mode::Startup;
-
-// The page's clock ticks in whole milliseconds: it gives the mean; the native
-// side times each round trip as the gap between two arrivals.
-constexpr const char* ROUND_TRIPS_JS = R"JS(
-const a = performance.now();
-for (let i = 0; i < 1000; i++) await window.__BRIDGE__.invoke('status');
-return String(performance.now() - a);
-)JS";
-
-constexpr guint SETTLE_MS = 2000;
-
-bool ROUND_TRIPS_RUNNING = false;
 
 bool is_start_page(const std::string& url) { return url.rfind("twapp://", 0) == 0; }
 
@@ -65,22 +51,8 @@ WebKitWebView* find_view(GtkWidget* widget) {
     return found;
 }
 
-void round_trips_done(GObject* view, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (!value) {
-        std::fprintf(stderr, "shell_probe: round trips failed: %s\n", error->message);
-        std::fflush(stderr);
-        _exit(1);
-    }
-    ROUND_TRIPS_RUNNING = false;
-    stamp("round_trips", std::string(jsc_value_to_string(value)) + " " + gaps_in_microseconds());
-    _exit(0);
-}
-
 // Main thread only: the page-load hook and the first reply both run there.
-void start_round_trips() {
+WebKitWebView* main_view() {
     GList* windows = gtk_window_list_toplevels();
     WebKitWebView* view = nullptr;
     for (GList* w = windows; w && !view; w = w->next) view = find_view(GTK_WIDGET(w->data));
@@ -89,9 +61,26 @@ void start_round_trips() {
         std::fprintf(stderr, "shell_probe: no web view found\n");
         _exit(1);
     }
-    ROUND_TRIPS_RUNNING = true;
-    webkit_web_view_call_async_javascript_function(view, ROUND_TRIPS_JS, -1, nullptr, nullptr,
-                                                   nullptr, nullptr, round_trips_done, nullptr);
+    return view;
+}
+
+// The start page's script runs last in its body: the parser's end, on the
+// page's own clock, dates the page's start (its arrival timer's base).
+void stamp_page_start(WebKitWebView* view) {
+    constexpr const char* JS =
+        "String(performance.timeOrigin + performance.getEntriesByType('navigation')[0].domInteractive)";
+    webkit_web_view_evaluate_javascript(
+        view, JS, -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (!value) return;
+            gchar* epoch_ms = jsc_value_to_string(value);
+            stamp("page_start", epoch_ms);
+            g_free(epoch_ms);
+            g_object_unref(value);
+        },
+        nullptr);
 }
 
 // The first paint: the start page finished loading and answered its first status.
@@ -109,7 +98,8 @@ void first_paint_progress() {
     if (MODE == Mode::Startup) _exit(0);
     // The round trips wait until the page's intro has settled.
     if (MODE == Mode::Bridge)
-        g_timeout_add_once(SETTLE_MS, [](gpointer) { start_round_trips(); }, nullptr);
+        g_timeout_add_once(bench::SETTLE_MS, [](gpointer) { bench::start_round_trips(main_view(), "shell_probe"); },
+                           nullptr);
 }
 
 void on_main_thread(void (*task)(void*), void* data) {
@@ -140,6 +130,11 @@ public:
                 if (is_start_page(url) && !FIRST_PAINT.loaded) {
                     FIRST_PAINT.loaded = true;
                     first_paint_progress();
+                    if (MODE != Mode::Startup) {
+                        WebKitWebView* view = main_view();
+                        bench::report_web_process_end(view, "shell_probe");
+                        if (MODE == Mode::Watch) stamp_page_start(view);
+                    }
                 }
             }
             if (hook) hook(app, label, url, event);
@@ -190,9 +185,8 @@ int main(int argc, char** argv) {
     const std::uint16_t port = shell::server_port();
     shell::SharedRef shared = shell::make_shared_state(port);
     fw::AppBuilder builder = shell::configure_app(shared, port);
+    if (MODE == Mode::Bridge) bench::stamp_arrivals_at_the_handler();
     builder.on_page_command([](fw::PageCall& call) {
-        if (ROUND_TRIPS_RUNNING && call.command == "status")
-            ARRIVALS.push_back(clock_ns(CLOCK_MONOTONIC));
         if (call.command == "status" && stamp_this_status()) {
             call.resolve = [resolve = std::move(call.resolve)](const std::string& json) {
                 note_status_reply(json);

@@ -19,9 +19,12 @@ function served_page() {
 
 // Runs in the page before its own script. The bridge answers `status` from a
 // script of replies the test sets; `hold` leaves a call open until released.
-function install_stub({ replies, bridge, windows, platform }) {
-  const stub = { calls: [], navs: [], released: [], copied: [], clipboard: 'ok', copy_command: true };
+function install_stub({ replies, bridge, windows, platform, hidden }) {
+  const stub = { calls: [], navs: [], released: [], copied: [], clipboard: 'ok', copy_command: true, hidden };
   window.__stub = stub;
+  // Headless pages are always visible: the test decides instead (set_hidden).
+  Object.defineProperty(document, 'visibilityState', { get: () => (stub.hidden ? 'hidden' : 'visible') });
+  Object.defineProperty(document, 'hidden', { get: () => stub.hidden });
   if (platform !== undefined) Object.defineProperty(Navigator.prototype, 'platform', { get: () => platform });
   navigation.addEventListener('navigate', (e) => {
     stub.navs.push({ url: e.destination.url, type: e.navigationType, at: performance.now() });
@@ -83,7 +86,7 @@ export async function open_browser() {
   // One fresh context per case: its own clock, bridge and viewport.
   async function open_page({
     replies = [], bridge = true, windows = true, reduced = false,
-    viewport = { width: 1320, height: 860 }, user_agent, platform,
+    viewport = { width: 1320, height: 860 }, user_agent, platform, hidden = false,
   } = {}) {
     const context = await browser.newContext({
       viewport, reducedMotion: reduced ? 'reduce' : 'no-preference', userAgent: user_agent,
@@ -93,7 +96,7 @@ export async function open_browser() {
       (route) => route.fulfill({ status: 204 }));
     await context.clock.install({ time: 0 });
     await context.clock.pauseAt(1000);
-    await context.addInitScript(install_stub, { replies, bridge, windows, platform });
+    await context.addInitScript(install_stub, { replies, bridge, windows, platform, hidden });
     const page = await context.newPage();
     await page.goto(start_url);
     return { page, context, start: await page.evaluate(() => performance.now()) };
@@ -124,3 +127,9 @@ export async function shown(page) {
 }
 
 export const text_of = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+
+// Hides or shows the page as a minimised window or a covered tab would.
+export const set_hidden = (page, hidden) => page.evaluate((h) => {
+  window.__stub.hidden = h;
+  document.dispatchEvent(new Event('visibilitychange'));
+}, hidden);

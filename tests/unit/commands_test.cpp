@@ -152,6 +152,37 @@ TEST(StatusReply, AnyTextGivesValidJsonWithEveryKeyInOrder) {
     }
 }
 
+TEST(StatusReply, EachPollReadsTheRecordAsItIsNow) {
+    // The text of an unchanged record may be reused; a change in any field must show.
+    struct Case {
+        const char* field;
+        void (*change)(Shared&);
+        const char* expected;  // a piece of the new text
+    };
+    const Case cases[] = {
+        {"ready", [](Shared& s) { s.ready = true; }, "\"ready\":true"},
+        {"first_run", [](Shared& s) { s.first_run = true; }, "\"first_run\":true"},
+        {"setup_code", [](Shared& s) { s.setup_code = "AB12"; }, "\"setup_code\":\"AB12\""},
+        {"code_path", [](Shared& s) { s.code_path = "/c"; }, "\"code_path\":\"/c\""},
+        {"hw_line", [](Shared& s) { s.hw_line = "ok"; }, "\"hw_line\":\"ok\""},
+        {"port", [](Shared& s) { s.port = 9000; }, "\"port\":9000"},
+        {"error", [](Shared& s) { s.error = "x"; }, "\"error\":\"x\""},
+        {"phase", [](Shared& s) { s.phase = "Ready."; }, "\"phase\":\"Ready.\""},
+        {"open_url", [](Shared& s) { s.open_url = "/e"; }, "\"open_url\":\"/e\""},
+        {"stopped", [](Shared& s) { s.stopped = true; }, "\"stopped\":true"},
+        {"restarts", [](Shared& s) { s.restarts = 2; }, "\"restarts\":2"},
+        {"log_path", [](Shared& s) { s.log_path = "/l"; }, "\"log_path\":\"/l\""},
+    };
+    for (const auto& c : cases) {
+        auto shared = make_shared_state(8877);
+        const std::string before = status_reply_json(shared);
+        EXPECT_EQ(status_reply_json(shared), before) << c.field;
+        c.change(*shared->lock());
+        const std::string after = status_reply_json(shared);
+        EXPECT_NE(after.find(c.expected), std::string::npos) << c.field << ": " << after;
+    }
+}
+
 TEST(Restart, AcceptedResetsThreeFieldsAndStartsOnTheRecordPort) {
     tw::test::reset_flags();
     auto shared = make_shared_state(9123);

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "shell/paths.hpp"
@@ -100,6 +101,13 @@ std::string status_reply_json(const SharedRef& shared) {
         auto guard = shared->lock();
         if (!guard.poisoned()) copy = *guard;
     }
+    // The page polls every 800 ms and the record seldom changes between polls:
+    // the last text serves again while the record is the same.
+    thread_local struct {
+        std::optional<Shared> record;
+        std::string json;
+    } last;
+    if (last.record == copy) return last.json;
     nlohmann::ordered_json reply;
     reply["ready"] = copy.ready;
     reply["first_run"] = copy.first_run;
@@ -114,7 +122,9 @@ std::string status_reply_json(const SharedRef& shared) {
     reply["restarts"] = copy.restarts;
     reply["log_path"] = copy.log_path;
     // Texts come from files and tools; a bad byte must not break the reply.
-    return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    last.json = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    last.record = std::move(copy);
+    return last.json;
 }
 
 void restart(const SharedRef& shared, const StartServerFn& start_server_fn) {

@@ -27,6 +27,8 @@ struct Shared {
     bool stopped = false;
     std::uint32_t restarts = 0;
     std::string log_path;
+
+    bool operator==(const Shared&) const = default;
 };
 
 // A mutex that remembers a holder that unwound with an exception: C++ has no

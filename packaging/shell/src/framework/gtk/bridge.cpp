@@ -17,7 +17,19 @@ struct ViewBinding {
     WebKitWebView* view;  // weak: cleared when the view goes
     std::string label;
     std::shared_ptr<BridgeHost> host;
+    // The origin decision for the last calling address: a page polls from one
+    // address, so most calls skip parsing it again.
+    std::string checked_href;
+    bool checked_own = false;
 };
+
+bool from_own_origin(ViewBinding& binding, const std::string& href) {
+    if (binding.checked_href != href) {
+        binding.checked_own = is_own_origin(href, OWN_SCHEME, OWN_HOST);
+        binding.checked_href = href;
+    }
+    return binding.checked_own;
+}
 
 struct Message {
     std::string name;
@@ -55,18 +67,20 @@ bool module_enabled(const BridgeHost& host, Module module) {
     return std::find(host.modules.begin(), host.modules.end(), module) != host.modules.end();
 }
 
-void run_page_command(const ViewBinding& binding, Message& message, const std::shared_ptr<PageReply>& reply) {
+void run_page_command(ViewBinding& binding, Message& message, const std::shared_ptr<PageReply>& reply) {
     const BridgeHost& host = *binding.host;
     // The application's own pages reach its commands directly; any other page
     // is checked like a framework call, and the table names no command.
-    if (!is_own_origin(message.href, OWN_SCHEME, OWN_HOST)) {
+    if (!from_own_origin(binding, message.href)) {
         const CallSite site{binding.label, binding.label, message.href};
         if (!host.context ||
             !check_call(host.context->access, message.name, site, OWN_SCHEME, OWN_HOST).admitted)
             return reply->reject(access_error(message.name));
     }
+    // Most commands come without arguments: no need to encode them again.
+    const bool no_args = message.args.is_object() && message.args.empty();
     PageCall call{message.name,
-                  message.args.dump(-1, ' ', false, Json::error_handler_t::replace),
+                  no_args ? "{}" : message.args.dump(-1, ' ', false, Json::error_handler_t::replace),
                   binding.label,
                   message.href,
                   host.handle,
@@ -104,7 +118,7 @@ void run_framework_operation(const ViewBinding& binding, Message& message,
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
                     gpointer data) {
-    const auto& binding = *static_cast<ViewBinding*>(data);
+    auto& binding = *static_cast<ViewBinding*>(data);
     auto reply = std::make_shared<PageReply>(raw_reply, jsc_value_get_context(value));
     try {
         auto message = parse_message(value);
@@ -164,7 +178,7 @@ void attach_bridge(WebKitWebView* view, const std::string& window_label, std::sh
         g_critical("the page bridge is already attached to this view");
         return;
     }
-    auto* binding = new ViewBinding{view, window_label, host};
+    auto* binding = new ViewBinding{view, window_label, host, {}, false};
     g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&binding->view));
     const std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
     g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), binding, forget_binding,
