@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the shell from the test bundle with the stand-in workspace.
 #   run_demo.sh BUILD_DIR             the window on this display, in the foreground
-#   run_demo.sh BUILD_DIR --headless  on a virtual display: screenshots to BUILD_DIR/demo/
+#   run_demo.sh BUILD_DIR --headless  on a virtual display: a photograph of each
+#                                     state in BUILD_DIR/demo/
 #   run_demo.sh BUILD_DIR --home      use the real ~ instead of a temporary HOME
-# TW_STANDIN_MODE passes switches to the stand-in (e.g. setup_pending).
+# In the foreground, TW_STANDIN_MODE passes switches to the stand-in (e.g.
+# setup_pending; see tests/workspace/velmora/modes.py).
 set -euo pipefail
 
 usage() { echo "usage: $0 BUILD_DIR [--headless] [--home]" >&2; exit 2; }
@@ -20,7 +22,6 @@ for arg in "$@"; do
   esac
 done
 
-HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
 export TW_BUNDLE=$BUILD/Tarnwick.app/Contents
 SHELL_BIN=$TW_BUNDLE/MacOS/tarnwick
@@ -30,7 +31,8 @@ if [ ! -x "$SHELL_BIN" ]; then
 fi
 
 if [ $HEADLESS = 1 ]; then
-  exec "$PY" "$HERE/demo_headless.py" "$BUILD"
+  # A bus of its own, which ends with the demo.
+  exec dbus-run-session -- "$TW_BUNDLE/MacOS/demo_photographs" "$BUILD/demo"
 fi
 
 PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -11,12 +11,10 @@ import os
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
-import zlib
 from pathlib import Path
 from urllib.parse import urlencode
 
@@ -372,7 +370,7 @@ class E2ETestCase(unittest.TestCase):
         self.port = free_port()
 
 
-# --- X11: the window manager's close, and screenshots -----------------------
+# --- X11: the window manager's close and the keyboard ------------------------
 
 def _display():
     try:
@@ -464,38 +462,3 @@ def press_keys(keys, window_title=WINDOW_TITLE, pid=None, timeout=20.0, process=
         d.sync()
     finally:
         d.close()
-
-
-def screenshot(path):
-    """Save the root window as a PNG (RGB, 8 bits per channel)."""
-    from Xlib import X
-    d = _display()
-    try:
-        root = d.screen().root
-        geometry = root.get_geometry()
-        width, height = geometry.width, geometry.height
-        image = root.get_image(0, 0, width, height, X.ZPixmap, 0xFFFFFFFF)
-        formats = {f.depth: f.bits_per_pixel for f in d.display.info.pixmap_formats}
-        if formats.get(image.depth) != 32 or d.display.info.image_byte_order != X.LSBFirst:
-            raise unittest.SkipTest("screenshots need a 24-bit little-endian display")
-        bgrx = image.data
-    finally:
-        d.close()
-    rgb = bytearray(width * height * 3)
-    rgb[0::3], rgb[1::3], rgb[2::3] = bgrx[2::4], bgrx[1::4], bgrx[0::4]
-    Path(path).parent.mkdir(parents=True, exist_ok=True)
-    Path(path).write_bytes(_png(width, height, bytes(rgb)))
-    return Path(path)
-
-
-def _png(width, height, rgb):
-    stride = width * 3
-    raw = b"".join(b"\0" + rgb[y * stride:(y + 1) * stride] for y in range(height))
-
-    def chunk(tag, data):
-        return (struct.pack(">I", len(data)) + tag + data
-                + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF))
-
-    return (b"\x89PNG\r\n\x1a\n"
-            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))

@@ -9,28 +9,12 @@
 
 #include <algorithm>
 
-#include "gui/shell_harness.hpp"
+#include "gui/photograph.hpp"
 
 namespace tw::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The stand-in's behaviour for one run (see velmora/modes.py).
-std::function<void(ShellHome&)> stand_in(const std::string& mode) {
-    return [mode](ShellHome&) { setenv("TW_STANDIN_MODE", mode.c_str(), 1); };
-}
-
-// For the photographs: without a GPU, WebKit's composited drawing paints only
-// the page's ground while an animation runs, and the page's endless ones
-// (the glint, the breathing dots) keep it from ever showing more on this
-// display. Drawn without compositing, every frame shows the whole page.
-std::function<void(ShellHome&)> photographed(const std::string& mode) {
-    return [mode](ShellHome& home) {
-        stand_in(mode)(home);
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    };
-}
 
 // The desktop setting that turns animations off, as GTK reads it at start.
 void animations_off(ShellHome& home) {
@@ -40,16 +24,6 @@ void animations_off(ShellHome& home) {
 }
 
 std::string page(const std::string& body) { return page_call(SHELL_TITLE, body); }
-
-bool page_true(const std::string& expression) {
-    return page("return !!(" + expression + ")") == "true";
-}
-
-// Waits until the page in the window is the start page and the expression holds.
-bool start_page_shows(const std::string& expression, std::chrono::seconds limit = 60s) {
-    return wait_until(
-        [&] { return page_true("location.href === '" + START_PAGE + "' && " + expression); }, limit);
-}
 
 bool card_on(const std::string& id) {
     return page_true("document.getElementById('" + id + "').classList.contains('on')");
@@ -88,47 +62,12 @@ std::string right_click(const std::string& id, GdkModifierType state) {
            (WEBKIT_MENUS > before ? "shown" : "hidden");
 }
 
-// The wordmark's gold is the page's brightest red; the ground stays far below it.
-int brightest_red(GdkPixbuf* shot) {
-    const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    int brightest = 0;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            brightest = std::max<int>(brightest, pixels[y * stride + x * channels]);
-    return brightest;
-}
-
 // The window at one size, photographed from the X server.
 void screenshot(const std::string& state, int width, int height) {
-    on_main([&] {
-        GtkWindow* window = window_titled(SHELL_TITLE);
-        gtk_window_move(window, 0, 0);
-        gtk_window_resize(window, width, height);
-        // Other tests' windows may share the display, stacked as they were mapped.
-        gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(window)));
-    });
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    const auto took_size = [&] {
-        return page("return innerWidth + 'x' + innerHeight") == "\"" + size + "\"";
-    };
-    if (!wait_until(took_size))
-        return report(state + " " + size + ": the page never took the size");
-    // The head glides to its new place; the photograph shows where it rests.
-    if (!wait_page_settled(SHELL_TITLE)) return report(state + " " + size + ": the page never rendered");
     const fs::path dir = fs::path(TW_BINARY_DIR) / "screenshots";
     fs::create_directories(dir);
-    const std::string file = (dir / (state + "-" + size + ".png")).string();
-    const std::string outcome = read_until_drawn(SHELL_TITLE, [&](GdkWindow* surface) {
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, 0, 0, width, height);
-        if (!shot) return PixelRead{false, "unreadable"};
-        const bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-        const bool drawn = brightest_red(shot) > 200;
-        g_object_unref(shot);
-        return PixelRead{saved && drawn, !saved ? "not saved" : drawn ? "saved" : "saved but blank"};
-    });
-    report(state + " " + size + " " + outcome);
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    report(state + " " + size + " " + photograph((dir / (state + "-" + size + ".png")).string(), width, height));
 }
 
 // The cards' arrival ends before each photograph (the settling waits for it).
