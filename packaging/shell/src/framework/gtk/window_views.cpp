@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "framework/access.hpp"
 #include "framework/burst_limit.hpp"
+#include "framework/departure.hpp"
 #include "framework/gtk/shared_signal.hpp"
 #include "framework/page_scripts.hpp"
 
@@ -273,17 +275,20 @@ void decide_departure(GObject*, GAsyncResult* result, gpointer data) {
     auto* departure = static_cast<Departure*>(data);
     JSCValue* frames = webkit_web_view_evaluate_javascript_finish(departure->view, result, nullptr);
     Views& views = *departure->views;
-    // A load started meanwhile (a recovery's way back) replaced the page that asked.
-    const bool current = departure->view == shown(views) && views.shown_starts == departure->starts;
-    const bool own_page_navigates = current && views.showing_own && frames &&
-                                    jsc_value_is_number(frames) && jsc_value_to_int32(frames) == 0;
-    if (own_page_navigates) {
-        webkit_policy_decision_ignore(departure->decision);
-        leave_own_origin(departure->views, departure->url);
-    } else if (current) {
-        webkit_policy_decision_use(departure->decision);
-    } else {
-        webkit_policy_decision_ignore(departure->decision);
+    std::optional<int> frame_count;
+    if (frames && jsc_value_is_number(frames)) frame_count = jsc_value_to_int32(frames);
+    switch (judge_departure({departure->view == shown(views), departure->starts,
+                             views.shown_starts, views.showing_own, frame_count})) {
+        case DepartureVerdict::Leave:
+            webkit_policy_decision_ignore(departure->decision);
+            leave_own_origin(departure->views, departure->url);
+            break;
+        case DepartureVerdict::InPlace:
+            webkit_policy_decision_use(departure->decision);
+            break;
+        case DepartureVerdict::Drop:
+            webkit_policy_decision_ignore(departure->decision);
+            break;
     }
     if (frames) g_object_unref(frames);
     g_object_unref(departure->decision);
