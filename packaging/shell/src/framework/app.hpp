@@ -22,9 +22,9 @@ struct Rgba {
 
 using PageLoadHook = std::function<void(const AppHandle& app, const std::string& label,
                                         const std::string& url, PageLoadEvent event)>;
-// A page the window could not show: a failed load, or a web process that
-// ended; `url` is the page's address and `reason` says why, in plain words.
-// Called before the load's Finished goes to the page-load hook.
+// A page the window could not show: a failed load, or a page whose web
+// process keeps ending; `url` is its address and `reason` says why, in plain words.
+// A failed load is reported here before its Finished goes to the page-load hook.
 using PageFailureHook = std::function<void(const AppHandle& app, const std::string& label,
                                            const std::string& url, const std::string& reason)>;
 
