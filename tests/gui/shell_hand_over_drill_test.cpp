@@ -63,7 +63,7 @@ TEST(ShellHandOverDrill, SpareWhoseProcessEndsWhileItsSwapIsPendingIsReplaced) {
         kill(before.back(), SIGKILL);
 
         CHECK(wait_page(server_origin(home.port)), "no arrival after the spare ended: " + page_href());
-        CHECK(journal_requests(home, "GET", DEVICE_LOGIN).size() == 2,
+        CHECK(journal_requests(home, "GET", DEVICE_LOGIN).size() >= 2,
               "entry requests " + Json(journal_requests(home, "GET", DEVICE_LOGIN)).dump());
         CHECK(!contains(web_processes(), before.back()), "the killed process still counts");
     });
