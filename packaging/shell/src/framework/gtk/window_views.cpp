@@ -342,8 +342,10 @@ void shown_ended(const ViewsRef& views, WebKitWebView* view) {
         return;
     }
     // After the signal, as WebKit still works on the view during it.
+    g_object_ref(view);
     views->setup.runtime->post([views, view, url] {
         if (view == shown(*views) && !views->closing) webkit_web_view_load_uri(view, url.c_str());
+        g_object_unref(view);
     });
 }
 
