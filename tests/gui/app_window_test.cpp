@@ -279,31 +279,39 @@ TEST(AppWindow, FailedLoadKeepsThePageAndLetsTheNextNavigationThrough) {
                 const std::vector<std::string> first = {"started START", "finished START"};
                 if (!wait_until([&] { return loads_seen() == first; })) return report("odd first load");
                 app.backend().navigate("main", dead);
-                if (!wait_until([&] { return loads_seen().size() >= 4; })) return report("the load never ended");
+                if (!wait_until([&] { return loads_seen().size() >= 5; })) return report("the load never ended");
                 // The way back is asked for at once, as a recovery does.
                 app.backend().navigate("main", START);
                 const bool back = wait_until([] {
                     const auto all = loads_seen();
-                    return all.size() >= 6 && all.back() == "finished START";
+                    return all.size() >= 7 && all.back() == "finished START";
                 });
                 report(back ? "back on " + page_call(TITLE, "return location.href + ' ' + document.title")
                             : "never back");
                 for (const auto& load : loads_seen()) report(load);
             },
             [dead](fw::WindowConfig& config) {
-                config.on_page_load = [dead](const AppHandle&, const std::string&, const std::string& url,
+                const auto name = [dead](const std::string& url) {
+                    return url == START ? "START" : url == dead ? "DEAD" : url;
+                };
+                config.on_page_load = [name](const AppHandle&, const std::string&, const std::string& url,
                                              PageLoadEvent event) {
-                    const std::string name = url == START ? "START" : url == dead ? "DEAD" : url;
                     std::lock_guard<std::mutex> lock(LOADS_MUTEX);
-                    LOADS.push_back((event == PageLoadEvent::Started ? "started " : "finished ") + name);
+                    LOADS.push_back((event == PageLoadEvent::Started ? "started " : "finished ") + name(url));
+                };
+                config.on_page_failure = [name](const AppHandle&, const std::string&, const std::string& url,
+                                                const std::string& reason) {
+                    std::lock_guard<std::mutex> lock(LOADS_MUTEX);
+                    LOADS.push_back("failed " + name(url) + (reason.empty() ? " without a reason" : ""));
                 };
             });
     });
     EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
     EXPECT_EQ(result.lines, (std::vector<std::string>{"built " + START, "back on \"" + START + " Framework Test\"",
                                                       "started START", "finished START", "started DEAD",
-                                                      // A failed load ends on the page it left.
-                                                      "finished START", "started START", "finished START"}));
+                                                      // The page stays; the hooks hear where the load failed.
+                                                      "failed DEAD", "finished DEAD", "started START",
+                                                      "finished START"}));
 }
 
 }  // namespace

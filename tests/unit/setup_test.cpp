@@ -81,7 +81,8 @@ TEST(SetupApp, BuildsTheMainWindowAfterStartingTheWatchdog) {
               std::vector<int>({6, 17, 14, 255}));
     EXPECT_EQ(w.main_frame_init_scripts, std::vector<std::string>{std::string(LINK_CLICK_SCRIPT)});
     EXPECT_TRUE(static_cast<bool>(w.on_page_load));
-    // The page-load hook holds the third reference.
+    EXPECT_TRUE(static_cast<bool>(w.on_page_failure));
+    // The page-load and page-failure hooks hold the third reference, together.
     EXPECT_EQ(a.use_count(), refs_before + 1);
 }
 

@@ -27,6 +27,7 @@ struct FakeServer {
     std::vector<std::string> gets;
     std::vector<Request> requests;
     std::vector<std::chrono::milliseconds> sleeps;
+    std::vector<std::string> log_lines;
 
     std::string support() const { return dir / "support"; }
     void put(const std::string& name, const std::string& bytes) {
@@ -49,6 +50,7 @@ struct FakeServer {
         };
         io.support_dir = [this] { return support(); };
         io.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+        io.log_line = [this](const std::string& line) { log_lines.push_back(line); };
         return io;
     }
 };
@@ -119,6 +121,41 @@ TEST(SignIn, EntryPathCarriesTheTrimmedEncodedToken) {
         EXPECT_EQ(notice.path, "/api/system/foreground");
         EXPECT_EQ(notice.token, c.header_token);
         EXPECT_EQ(notice.timeout_s, 3);
+    }
+}
+
+TEST(SignIn, TokenTooLongForAnEntryPathEntersAtTheRootAndSaysWhy) {
+    struct Case {
+        std::string token;
+        bool fits;
+    };
+    const Case cases[] = {
+        {std::string(4096, 'a'), true},
+        {std::string(4097, 'a'), false},
+        {std::string(1365, '&'), true},   // 4095 once encoded
+        {std::string(1366, '&'), false},  // 4098 once encoded
+        {std::string(105 * 1024, 'k'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.token.size()) + " x " + c.token.substr(0, 1));
+        FakeServer server;
+        server.put("device_token.txt", c.token + "\n");
+        auto shared = make_shared_state(8877);
+        sign_in(shared, 8877, server.io());
+        const std::string encoded_length = std::to_string(percent_encode(c.token).size());
+        EXPECT_EQ(shared->lock()->open_url, c.fits ? entry_path(c.token) : "/");
+        if (c.fits) {
+            EXPECT_TRUE(server.log_lines.empty());
+            continue;
+        }
+        ASSERT_EQ(server.log_lines.size(), 1u);
+        const std::string& line = server.log_lines[0];
+        EXPECT_EQ(line, "[shell] the device token is too long to sign in with (" + encoded_length +
+                            " characters once encoded, at most 4096); the window opens at /\n");
+        EXPECT_EQ(line.find(c.token.substr(0, 16)), std::string::npos);
+        // The notice still carries the token, in its header.
+        ASSERT_EQ(server.requests.size(), 1u);
+        EXPECT_EQ(server.requests[0].token, c.token);
     }
 }
 

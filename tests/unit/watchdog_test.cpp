@@ -397,6 +397,72 @@ TEST_F(SupervisionTest, PageLoadCheckDoesNothingWhenHealthyOrQuitting) {
     EXPECT_TRUE(shared->lock()->ready);
 }
 
+TEST_F(SupervisionTest, PageFailureOfAnAnsweringServerShowsWhyOnTheStartPage) {
+    struct Case {
+        const char* label;
+        bool healthy;
+        bool quitting;
+        bool restarting;
+        std::string error;              // afterwards
+        std::vector<std::string> calls; // to the window
+        bool recovered;
+    };
+    const std::vector<std::string> to_start_page{"navigate main twapp://shell/index.html"};
+    const Case cases[] = {
+        {"answers", true, false, false, page_failure_text("Connection terminated unexpectedly"),
+         to_start_page, false},
+        {"silent", false, false, false, "", to_start_page, true},
+        {"quitting", true, true, false, "", {}, false},
+        {"restart under way", true, false, true, "", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        tw::test::reset_flags();
+        window_backend()->clear_calls();
+        std::filesystem::remove(log_path);
+        shared->lock()->error.clear();
+        shared->lock()->ready = true;
+        health_script = {c.healthy, /* recovery: */ true};
+        QUITTING = c.quitting;
+        RESTART_IN_PROGRESS = c.restarting;
+        check_after_page_failure(shared, 8877, "Connection terminated unexpectedly", io);
+        EXPECT_EQ(shared->lock()->error, c.error);
+        EXPECT_EQ(window_backend()->calls(), c.calls);
+        EXPECT_EQ(read_file(log_path).find("(page load); recovery") != std::string::npos, c.recovered);
+        // An answering server stays ready: only the page could not be shown.
+        EXPECT_TRUE(shared->lock()->ready);
+    }
+    EXPECT_EQ(page_failure_text("the server sent a file to download instead of a page"),
+              "The workspace answers, but the window could not show its page: the server sent a "
+              "file to download instead of a page.");
+}
+
+TEST(PageFailureHook, OnlyPagesOfTheLocalServerStartACheck) {
+    struct Case {
+        std::string url;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8877/api/auth/device-login?t=x", true},
+        {"http://localhost:8877/", true},
+        {"http://127.0.0.1:8878/", false},
+        {"twapp://shell/index.html", false},
+        {"https://example.org/", false},
+    };
+    auto shared = make_shared_state(8877);
+    for (const auto& c : cases) {
+        std::vector<std::string> reasons;
+        on_local_page_failure(shared, 8877, c.url, "why",
+                              [&](SharedRef ref, std::uint16_t port, std::string reason) {
+                                  EXPECT_EQ(ref, shared);
+                                  EXPECT_EQ(port, 8877);
+                                  reasons.push_back(std::move(reason));
+                              });
+        EXPECT_EQ(reasons, c.starts ? std::vector<std::string>{"why"} : std::vector<std::string>{})
+            << c.url;
+    }
+}
+
 TEST(PageLoadHook, OnlyFinishedLoadsOfTheLocalServerStartACheck) {
     struct Case {
         std::string url;

@@ -158,15 +158,30 @@ DROP_CONNECTION = "dropped on purpose"
 
 
 async def failed(send, switch):
-    """Fails the request when the switch is on: True after a 500 answer, or
-    DROP_CONNECTION for the application to return. False when it is off."""
+    """Fails the request when the switch is on: True after a 500 answer or a
+    file to download, or DROP_CONNECTION for the application to return. False
+    when it is off."""
     how = MODES.value(switch)
     if how is None:
         return False
     if how == "drop":
         return DROP_CONNECTION
+    if how == "download":
+        await respond(send, 200, b"not a page", "application/octet-stream",
+                      [(b"content-disposition", b'attachment; filename="entry.bin"')])
+        return True
     await respond(send, 500, compact({"detail": "stand-in fault"}))
     return True
+
+
+async def entry_fault(receive, send):
+    """The window's way in (the root page or the device login) hangs once, or
+    fails; a value as `failed` gives it."""
+    if MODES.has("entry_hang"):
+        MODES.remove("entry_hang")
+        await wait_for_disconnect(receive)
+        return True
+    return await failed(send, "entry_fails")
 
 
 async def device_login(send, token):
@@ -247,6 +262,8 @@ async def route(scope, receive, send, headers, query, body):
         STATE.foreground += 1
         await respond(send, 200, compact({"foreground": STATE.foreground}))
     elif (method, path) == ("GET", "/api/auth/device-login"):
+        if fault := await entry_fault(receive, send):
+            return fault
         await device_login(send, query.get("t", ""))
     elif (method, path) == ("POST", "/api/system/quit"):
         if query.get("mode") and (fault := await failed(send, "quit_fails")):
@@ -270,6 +287,8 @@ async def route(scope, receive, send, headers, query, body):
         STATE.opened.append(url)
         await respond(send, 200 if isinstance(url, str) else 400, compact({"url": url}))
     elif (method, path) == ("GET", "/"):
+        if fault := await entry_fault(receive, send):
+            return fault
         await respond_html(send, page.root(PORT, os.getpid(), signed_in(headers)))
     elif (method, path) == ("GET", "/page2"):
         await respond_html(send, page.second(PORT))

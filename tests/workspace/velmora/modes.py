@@ -31,6 +31,10 @@ Runtime:
                     reset
   quit_fails:HOW    POST /api/system/quit?mode=... fails the same way and is
                     not obeyed
+  entry_fails:HOW   GET / and GET /api/auth/device-login (the window's way in)
+                    fail: 500, drop, or download (a file to save, not a page)
+  entry_hang        the next request on the way in never answers; the switch
+                    goes with that request
 Hardware check:
   hw_sleep:S        sleep S seconds before the verdict
 """

@@ -22,6 +22,11 @@ struct Rgba {
 
 using PageLoadHook = std::function<void(const AppHandle& app, const std::string& label,
                                         const std::string& url, PageLoadEvent event)>;
+// A page the window could not show: a failed load, or a page whose web
+// process keeps ending; `url` is its address and `reason` says why, in plain words.
+// A failed load is reported here before its Finished goes to the page-load hook.
+using PageFailureHook = std::function<void(const AppHandle& app, const std::string& label,
+                                           const std::string& url, const std::string& reason)>;
 
 struct WindowConfig {
     std::string label;
@@ -34,6 +39,7 @@ struct WindowConfig {
     Rgba background{255, 255, 255, 255};
     std::vector<std::string> main_frame_init_scripts;  // document start, top frame only
     PageLoadHook on_page_load;
+    PageFailureHook on_page_failure;
 };
 
 struct WindowBuilt {

@@ -106,6 +106,16 @@ std::string log_file_path() {
     return join_path(env_text(std::getenv("HOME")), "Library/Logs/Tarnwick.log");
 }
 
+void append_log_line(const std::string& path, const std::string& line) {
+    // Without blocking: a log path that is a FIFO nobody reads must not hold
+    // the caller up (the open fails instead, and the line is lost).
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return;
+    // One write keeps the line whole among the server's own appends.
+    [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
+    close(fd);
+}
+
 std::optional<std::string> resources_dir() {
     char buf[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);

@@ -23,6 +23,9 @@ std::string support_dir();
 std::string compute_support_dir(const char* support_env, const char* home_env,
                                 const std::string& cwd);
 std::string log_file_path();
+// Appends one whole line (with its line feed) to the log file at `path`; a
+// failure to open or write loses the line.
+void append_log_line(const std::string& path, const std::string& line);
 // The running executable's grandparent joined with "Resources"; nothing when
 // the executable's own path cannot be found or is too shallow.
 std::optional<std::string> resources_dir();

@@ -77,10 +77,19 @@ fw::WindowConfig main_window_config(SharedRef for_page_load, std::uint16_t port)
     config.maximized = true;
     config.background = fw::Rgba{6, 17, 14, 255};
     config.main_frame_init_scripts = {std::string(LINK_CLICK_SCRIPT)};
-    config.on_page_load = [shared = std::move(for_page_load), port](
-                              const fw::AppHandle&, const std::string&, const std::string& url,
-                              fw::PageLoadEvent event) {
-        on_local_page_load(shared, port, url, event);
+    // The page-load and page-failure hooks share the one reference given for them.
+    struct PageHooks {
+        SharedRef shared;
+        std::uint16_t port;
+    };
+    auto hooks = std::make_shared<const PageHooks>(PageHooks{std::move(for_page_load), port});
+    config.on_page_load = [hooks](const fw::AppHandle&, const std::string&, const std::string& url,
+                                  fw::PageLoadEvent event) {
+        on_local_page_load(hooks->shared, hooks->port, url, event);
+    };
+    config.on_page_failure = [hooks](const fw::AppHandle&, const std::string&,
+                                     const std::string& url, const std::string& reason) {
+        on_local_page_failure(hooks->shared, hooks->port, url, reason);
     };
     return config;
 }

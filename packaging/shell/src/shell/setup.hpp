@@ -25,7 +25,8 @@ struct SetupSeams {
 
 const SetupSeams& real_setup_seams();
 
-// The main window's settings; the page-load hook holds `for_page_load` and the port.
+// The main window's settings; its page-load and page-failure hooks hold
+// `for_page_load` and the port.
 fw::WindowConfig main_window_config(SharedRef for_page_load, std::uint16_t port);
 
 // The error of the window's build, or nothing on success.

@@ -19,6 +19,7 @@ const SignInIo& real_sign_in_io() {
         },
         [] { return support_dir(); },
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+        [](const std::string& line) { append_log_line(log_file_path(), line); },
     };
     return io;
 }
@@ -51,6 +52,26 @@ std::string entry_path(std::string_view token) {
     if (token.empty()) return "/";
     return "/api/auth/device-login?t=" + percent_encode(token);
 }
+
+std::string token_too_long_line(std::size_t encoded_length) {
+    return "[shell] the device token is too long to sign in with (" +
+           std::to_string(encoded_length) + " characters once encoded, at most " +
+           std::to_string(MAX_ENCODED_TOKEN) + "); the window opens at /\n";
+}
+
+namespace {
+
+// The entry path for the token in the file; a token too long for one is
+// treated as missing, and the log says so.
+std::string entry_path_for_file(const std::string& token_path, const SignInIo& io) {
+    const std::string token = read_trimmed_text(token_path);
+    const std::size_t encoded_length = percent_encode(token).size();
+    if (encoded_length <= MAX_ENCODED_TOKEN) return entry_path(token);
+    io.log_line(token_too_long_line(encoded_length));
+    return "/";
+}
+
+}  // namespace
 
 std::string foreign_port_text(std::uint16_t port) {
     return "Another user's program holds the port " + std::to_string(port) +
@@ -94,7 +115,7 @@ void sign_in(const SharedRef& shared, std::uint16_t port, const SignInIo& io) {
         io.sleep(std::chrono::seconds(1));
         setup_code = read_trimmed_text(code_path);
     } else {
-        open_url = entry_path(read_trimmed_text(token_path));
+        open_url = entry_path_for_file(token_path, io);
     }
     io.http_request(port, "POST", "/api/system/foreground", read_trimmed_text(token_path), 3);
     std::string code_path_text = utf8_lossy(code_path);

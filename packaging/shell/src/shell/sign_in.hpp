@@ -22,6 +22,7 @@ struct SignInIo {
         http_request;
     std::function<std::string()> support_dir;
     std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<void(const std::string&)> log_line;  // one whole line for the log file
 };
 
 const SignInIo& real_sign_in_io();
@@ -37,6 +38,13 @@ std::string percent_encode(std::string_view text);
 
 // "/" or the device-login path with the encoded token.
 std::string entry_path(std::string_view token);
+
+// The longest encoded token that goes into an entry path: servers refuse
+// longer request lines, and the window would never get in.
+inline constexpr std::size_t MAX_ENCODED_TOKEN = 4096;
+
+// The log line that says why a token of this encoded length is not used.
+std::string token_too_long_line(std::size_t encoded_length);
 
 // The error sentence for a port held by a program of another user.
 std::string foreign_port_text(std::uint16_t port);

@@ -1,8 +1,5 @@
 #include "shell/watchdog.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -30,16 +27,6 @@ constexpr const char* STOPPED_PHASE = "The workspace stopped \u2014 starting it 
 // alone would wait for ever.
 constexpr const char* RECOVERY_FAILED =
     "The workspace could not be started again: an internal error stopped the recovery";
-
-void append_to_log(const std::string& path, const std::string& line) {
-    // Without blocking: a log path that is a FIFO nobody reads must not hold
-    // the recovery up (the open fails instead, and the line is lost).
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return;
-    // One write keeps the line whole among the server's own appends.
-    [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
-    close(fd);
-}
 
 // Worker threads reach the window only through the handle; it may be gone.
 // A navigation that fails is ignored: the recovery goes on without it.
@@ -157,7 +144,7 @@ void recover_server(SharedRef shared, std::uint16_t port, const std::string& rea
     const RestartFlagRelease release;
     const std::uint32_t number = RECOVERY_COUNT.fetch_add(1) + 1;
     const std::string log_path = io.log_file_path();
-    append_to_log(log_path, recovery_log_line(reason, number));
+    append_log_line(log_path, recovery_log_line(reason, number));
     {
         auto guard = shared->lock();
         if (!guard.poisoned()) {
@@ -202,6 +189,39 @@ void check_after_page_load(SharedRef shared, std::uint16_t port, const Supervisi
     if (QUITTING.load()) return;
     if (io.health_ok(port)) return;
     recover_server(std::move(shared), port, "page load", io);
+}
+
+void start_page_failure_check(SharedRef shared, std::uint16_t port, std::string reason) {
+    spawn_detached([shared = std::move(shared), port, reason = std::move(reason)]() mutable {
+        check_after_page_failure(std::move(shared), port, reason);
+    });
+}
+
+void on_local_page_failure(const SharedRef& shared, std::uint16_t port, const std::string& url,
+                           const std::string& reason, const PageFailureCheckStarter& start_check) {
+    if (!fw::is_local_server_page(url, port)) return;
+    start_check(shared, port, reason);
+}
+
+std::string page_failure_text(const std::string& reason) {
+    return "The workspace answers, but the window could not show its page: " + reason + ".";
+}
+
+void check_after_page_failure(SharedRef shared, std::uint16_t port, const std::string& reason) {
+    check_after_page_failure(std::move(shared), port, reason, real_supervision_io());
+}
+
+void check_after_page_failure(SharedRef shared, std::uint16_t port, const std::string& reason,
+                              const SupervisionIo& io) {
+    if (QUITTING.load()) return;
+    if (!io.health_ok(port)) {
+        recover_server(std::move(shared), port, "page load", io);
+        return;
+    }
+    // A restart or recovery under way brings the window back by itself.
+    if (RESTART_IN_PROGRESS.load()) return;
+    set_error_text(shared, page_failure_text(reason));
+    send_window_to_start_page(io);
 }
 
 }  // namespace tw::shell

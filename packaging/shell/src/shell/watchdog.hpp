@@ -71,4 +71,25 @@ void on_local_page_load(const SharedRef& shared, std::uint16_t port, const std::
 void check_after_page_load(SharedRef shared, std::uint16_t port);
 void check_after_page_load(SharedRef shared, std::uint16_t port, const SupervisionIo& io);
 
+using PageFailureCheckStarter = std::function<void(SharedRef, std::uint16_t, std::string)>;
+
+// Starts the page-failure check thread.
+void start_page_failure_check(SharedRef shared, std::uint16_t port, std::string reason);
+
+// The main window's page-failure hook: a page of the local server that the
+// window could not show starts a one-off check on its own thread.
+void on_local_page_failure(const SharedRef& shared, std::uint16_t port, const std::string& url,
+                           const std::string& reason,
+                           const PageFailureCheckStarter& start_check = start_page_failure_check);
+
+// A server that does not answer is recovered. One that answers but whose page
+// cannot be shown sends the window back to the start page, with the reason as
+// the error that its "Try again" clears.
+void check_after_page_failure(SharedRef shared, std::uint16_t port, const std::string& reason);
+void check_after_page_failure(SharedRef shared, std::uint16_t port, const std::string& reason,
+                              const SupervisionIo& io);
+
+// The error text for a page that the window could not show.
+std::string page_failure_text(const std::string& reason);
+
 }  // namespace tw::shell

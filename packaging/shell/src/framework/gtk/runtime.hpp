@@ -66,6 +66,8 @@ public:
     // An exit request (code or none): the handler may prevent it, else the loop ends.
     void exit_requested(std::optional<int> code);
     void end_loop();
+    // The main loop has ended or is ending: windows are going away.
+    bool exiting() const { return loop_ended_.load(); }
     // After the loop: the Exit event, the clean-up, then the process ends.
     [[noreturn]] void finish();
 

@@ -122,7 +122,7 @@ std::variant<WindowBuilt, std::string> build_window(const std::shared_ptr<Runtim
     WebKitWebView* view = open_first_view(
         window,
         ViewSetup{runtime, config.label, config.background, config.main_frame_init_scripts,
-                  bridge_host(runtime), config.on_page_load},
+                  bridge_host(runtime), config.on_page_load, config.on_page_failure},
         own_url(config.url));
     if (config.maximized) gtk_window_maximize(window);
     gtk_widget_show_all(widget);

@@ -1,16 +1,27 @@
 #include "framework/gtk/window_views.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "framework/access.hpp"
+#include "framework/burst_limit.hpp"
+#include "framework/departure.hpp"
 #include "framework/gtk/shared_signal.hpp"
 #include "framework/page_scripts.hpp"
 
 namespace tw::fw::gtk {
 
 namespace {
+
+// A departure whose spares' web processes keep ending is given up after this many spares.
+constexpr int SPARES_PER_DEPARTURE = 3;
+// The shown view's page is loaded again after its web process ended, unless
+// it ended this often within the span: then the page is reported as failed.
+constexpr int SHOWN_ENDS_LIMIT = 3;
+constexpr std::chrono::minutes SHOWN_ENDS_SPAN{1};
 
 struct Views {
     ViewSetup setup;
@@ -21,7 +32,14 @@ struct Views {
     bool spare_loaded = false;  // the blank page has loaded
     std::string leaving_for;    // the address the window leaves for, once it does
     bool sent = false;          // the spare was told to go there
+    bool start_reported = false;  // the departure's "started" went to the hook
+    int spares_ended = 0;       // spares of this departure whose web process ended
+    std::string spare_failure;  // why the spare's load failed
     bool showing_own = false;   // the shown view's committed page is at our own origin
+    std::string shown_committed;  // the shown view's last committed address
+    unsigned shown_starts = 0;  // loads the shown view has started
+    BurstLimit shown_ends{SHOWN_ENDS_LIMIT, SHOWN_ENDS_SPAN};
+    bool closing = false;       // the window is being destroyed
 };
 using ViewsRef = std::shared_ptr<Views>;
 
@@ -29,12 +47,14 @@ Views& views_of(gpointer data) { return *shared_of<Views>(data); }
 
 WebKitWebView* shown(const Views& views) { return views.setup.runtime->find_view(views.setup.label); }
 
+void destroy_view(WebKitWebView* view) {
+    gtk_widget_destroy(GTK_WIDGET(view));
+    g_object_unref(view);
+}
+
 // Ends a held view and its web process.
 void drop(WebKitWebView*& view) {
-    if (!view) return;
-    WebKitWebView* held = std::exchange(view, nullptr);
-    gtk_widget_destroy(GTK_WIDGET(held));
-    g_object_unref(held);
+    if (view) destroy_view(std::exchange(view, nullptr));
 }
 
 void report(const Views& views, PageLoadEvent event, const std::string& url) {
@@ -44,19 +64,29 @@ void report(const Views& views, PageLoadEvent event, const std::string& url) {
                  [&] { views.setup.on_page_load(app, views.setup.label, url, event); });
 }
 
+void report_failure(const Views& views, const std::string& url, const std::string& reason) {
+    if (!views.setup.on_page_failure) return;
+    AppHandle app = views.setup.runtime->handle();
+    call_guarded("page-failure hook",
+                 [&] { views.setup.on_page_failure(app, views.setup.label, url, reason); });
+}
+
 std::string uri_of(WebKitWebView* view) {
     const gchar* uri = webkit_web_view_get_uri(view);
     return uri ? uri : "";
 }
 
-// WebKit loads its own error page after a failed load, and that load can win
-// over a navigation asked for meanwhile (a recovery's way back to the start
-// page), leaving the window on the error page. The page stays as it was.
-gboolean keep_page_on_failed_load(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
-    return TRUE;
+// What a failed load's error means to a user.
+std::string plain_reason(const GError* error) {
+    if (!error) return "the page did not load";
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return "the server sent a file to download instead of a page";
+    return error->message;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer data);
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data);
 void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data);
@@ -83,9 +113,9 @@ WebKitWebView* make_view(const ViewsRef& views) {
     attach_bridge(view, setup.label, setup.bridge);
     add_init_scripts(view, setup.init_scripts);
     connect_shared(view, "load-changed", on_load_changed, views);
+    connect_shared(view, "load-failed", on_load_failed, views);
     connect_shared(view, "decide-policy", on_decide_policy, views);
     connect_shared(view, "web-process-terminated", on_process_ended, views);
-    g_signal_connect(view, "load-failed", G_CALLBACK(keep_page_on_failed_load), nullptr);
     return view;
 }
 
@@ -94,10 +124,47 @@ void prepare_spare(const ViewsRef& views) {
     webkit_web_view_load_uri(views->spare, "about:blank");
 }
 
+void clear_departure(Views& views) {
+    views.leaving_for.clear();
+    views.sent = views.start_reported = false;
+    views.spares_ended = 0;
+    views.spare_failure.clear();
+}
+
 void drop_spare(Views& views) {
     drop(views.spare);
-    views.spare_loaded = views.sent = false;
-    views.leaving_for.clear();
+    views.spare_loaded = false;
+    clear_departure(views);
+}
+
+// From the spare's own signals: WebKit still works on the view during them,
+// so it is ended after; a next spare is prepared then when asked for.
+void drop_spare_later(const ViewsRef& views, bool prepare_next) {
+    WebKitWebView* held = std::exchange(views->spare, nullptr);
+    views->spare_loaded = views->sent = false;
+    views->spare_failure.clear();
+    views->setup.runtime->post([views, held, prepare_next] {
+        if (held) destroy_view(held);
+        if (prepare_next && !views->spare && !views->closing) prepare_spare(views);
+    });
+}
+
+// A departure that the window gives up for another load: its "started" gets its "finished".
+void abandon_departure(Views& views) {
+    const bool started = views.start_reported;
+    const std::string url = views.leaving_for;
+    drop_spare(views);
+    if (started) report(views, PageLoadEvent::Finished, url);
+}
+
+// A departure that cannot arrive: the window stays on its page, as a view
+// whose load failed in place would, and the hooks hear where it failed and why.
+void fail_departure(const ViewsRef& views, const std::string& reason) {
+    const std::string url = views->leaving_for;
+    drop_spare_later(views, views->showing_own);
+    clear_departure(*views);
+    report_failure(*views, url, reason);
+    report(*views, PageLoadEvent::Finished, url);
 }
 
 // Replacing the blank page leaves it no history entry: Back stays off.
@@ -114,6 +181,7 @@ void take_over(Views& views) {
     drop_spare(views);  // nothing left to drop: the departure's state only
     WebKitWebView* old = shown(views);
     views.setup.runtime->replace_view(views.setup.label, next);
+    views.shown_ends = BurstLimit{SHOWN_ENDS_LIMIT, SHOWN_ENDS_SPAN};
     if (old) gtk_widget_destroy(GTK_WIDGET(old));
     gtk_container_add(GTK_CONTAINER(views.window), GTK_WIDGET(next));
     gtk_widget_show(GTK_WIDGET(next));
@@ -122,46 +190,56 @@ void take_over(Views& views) {
 }
 
 void leave_own_origin(const ViewsRef& views, const std::string& url) {
-    if (views->sent) drop_spare(*views);  // an earlier departure is under way: start afresh
+    if (views->sent) abandon_departure(*views);  // an earlier departure is under way: start afresh
     if (!views->spare) prepare_spare(views);
     views->leaving_for = url;
     if (views->spare_loaded) send_spare(*views);
 }
 
+// Returns true when the event is done with; a commit goes on as the shown view's.
+bool on_spare_load(const ViewsRef& ref, WebKitLoadEvent event) {
+    Views& views = *ref;
+    if (!views.sent) {
+        if (event != WEBKIT_LOAD_FINISHED) return true;
+        views.spare_loaded = true;
+        if (!views.leaving_for.empty()) send_spare(views);
+        return true;
+    }
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            // A spare that replaces one whose web process ended goes on with the same departure.
+            if (!views.start_reported) {
+                views.start_reported = true;
+                report(views, PageLoadEvent::Started, views.leaving_for);
+            }
+            return true;
+        case WEBKIT_LOAD_FINISHED:
+            // Finished before it committed: the load failed.
+            fail_departure(ref, views.spare_failure.empty() ? plain_reason(nullptr)
+                                                            : views.spare_failure);
+            return true;
+        case WEBKIT_LOAD_COMMITTED:
+            take_over(views);
+            return false;
+        default:
+            return true;
+    }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& ref = shared_of<Views>(data);
     Views& views = *ref;
-    if (view == views.spare && !views.sent) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
-        views.spare_loaded = true;
-        if (!views.leaving_for.empty()) send_spare(views);
-        return;
-    }
-    if (view == views.spare) {
-        if (event == WEBKIT_LOAD_STARTED) report(views, PageLoadEvent::Started, views.leaving_for);
-        if (event == WEBKIT_LOAD_FINISHED) {
-            // Finished before it committed: the load failed and the window
-            // stays on its page, as a view that failed in place would.
-            report(views, PageLoadEvent::Finished, uri_of(shown(views)));
-            // WebKit still works on the view during the signal.
-            views.setup.runtime->post([ref, view] {
-                if (view != ref->spare) return;
-                drop_spare(*ref);
-                if (ref->showing_own) prepare_spare(ref);
-            });
-            return;
-        }
-        if (event != WEBKIT_LOAD_COMMITTED) return;
-        take_over(views);
-    }
+    if (view == views.spare && on_spare_load(ref, event)) return;
     if (view != shown(views)) return;
     const std::string url = uri_of(view);
     switch (event) {
         case WEBKIT_LOAD_STARTED:
-            if (!views.leaving_for.empty()) drop_spare(views);  // the window goes elsewhere first
+            ++views.shown_starts;
+            if (!views.leaving_for.empty()) abandon_departure(views);  // the window goes elsewhere first
             report(views, PageLoadEvent::Started, url);
             break;
         case WEBKIT_LOAD_COMMITTED:
+            views.shown_committed = url;
             views.showing_own = is_own_origin(url, OWN_SCHEME, OWN_HOST);
             if (!views.showing_own) drop_spare(views);
             break;
@@ -174,6 +252,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
+// WebKit loads its own error page after a failed load, and that load can win
+// over a navigation asked for meanwhile (a recovery's way back to the start
+// page), leaving the window on the error page. The page stays as it was.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    Views& views = views_of(data);
+    if (view == views.spare && views.sent) views.spare_failure = plain_reason(error);
+    return TRUE;
+}
+
 // A navigation of the shown own page to the web, waiting for the answer to
 // whether the page has frames.
 struct Departure {
@@ -181,20 +268,27 @@ struct Departure {
     WebKitWebView* view;  // held
     WebKitPolicyDecision* decision;  // held
     std::string url;
+    unsigned starts;  // the view's load starts when the navigation was asked for
 };
 
 void decide_departure(GObject*, GAsyncResult* result, gpointer data) {
     auto* departure = static_cast<Departure*>(data);
     JSCValue* frames = webkit_web_view_evaluate_javascript_finish(departure->view, result, nullptr);
     Views& views = *departure->views;
-    const bool own_page_navigates = frames && jsc_value_is_number(frames) &&
-                                    jsc_value_to_int32(frames) == 0 &&
-                                    departure->view == shown(views) && views.showing_own;
-    if (own_page_navigates) {
-        webkit_policy_decision_ignore(departure->decision);
-        leave_own_origin(departure->views, departure->url);
-    } else {
-        webkit_policy_decision_use(departure->decision);
+    std::optional<int> frame_count;
+    if (frames && jsc_value_is_number(frames)) frame_count = jsc_value_to_int32(frames);
+    switch (judge_departure({departure->view == shown(views), departure->starts,
+                             views.shown_starts, views.showing_own, frame_count})) {
+        case DepartureVerdict::Leave:
+            webkit_policy_decision_ignore(departure->decision);
+            leave_own_origin(departure->views, departure->url);
+            break;
+        case DepartureVerdict::InPlace:
+            webkit_policy_decision_use(departure->decision);
+            break;
+        case DepartureVerdict::Drop:
+            webkit_policy_decision_ignore(departure->decision);
+            break;
     }
     if (frames) g_object_unref(frames);
     g_object_unref(departure->decision);
@@ -220,7 +314,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     if (!uri || !is_web_address(uri) || (method && std::strcmp(method, "GET") != 0)) return FALSE;
     // The decision does not say which frame navigates. A page without frames
     // can only be navigating itself; with frames, the navigation stays here.
-    auto* departure = new Departure{views, view, decision, uri};
+    auto* departure = new Departure{views, view, decision, uri, views->shown_starts};
     g_object_ref(view);
     g_object_ref(decision);
     webkit_web_view_evaluate_javascript(view, "window.length", -1, BRIDGE_WORLD, nullptr, nullptr,
@@ -228,18 +322,46 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
-    const auto& views = shared_of<Views>(data);
-    // The shown view is left as it is; the spare is given up, after the
-    // signal, as WebKit still works on the view during it.
-    if (view != views->spare) return;
-    views->setup.runtime->post([views, view] {
-        if (view == views->spare) drop_spare(*views);
+// The spare is given up at once, so that a departure never goes to a dead
+// view; one under way goes on in a new spare, a few times at most.
+void spare_ended(const ViewsRef& views) {
+    const bool departing = !views->leaving_for.empty();
+    const bool again = departing && ++views->spares_ended < SPARES_PER_DEPARTURE;
+    drop_spare_later(views, again);
+    if (departing && !again) fail_departure(views, "the page's web process ended");
+}
+
+// The shown page is loaded again in a new web process, from its last
+// committed address, unless it keeps ending.
+void shown_ended(const ViewsRef& views, WebKitWebView* view) {
+    const std::string url = views->shown_committed.empty() ? uri_of(view) : views->shown_committed;
+    if (views->shown_ends.note(BurstLimit::Clock::now())) {
+        report_failure(*views, url,
+                       "its web process ended " + std::to_string(SHOWN_ENDS_LIMIT) +
+                           " times within a minute");
+        return;
+    }
+    // After the signal, as WebKit still works on the view during it.
+    g_object_ref(view);
+    views->setup.runtime->post([views, view, url] {
+        if (view == shown(*views) && !views->closing) webkit_web_view_load_uri(view, url.c_str());
+        g_object_unref(view);
     });
 }
 
+void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    const auto& views = shared_of<Views>(data);
+    if (views->closing || views->setup.runtime->exiting()) return;
+    if (view == views->spare)
+        spare_ended(views);
+    else if (view == shown(*views))
+        shown_ended(views, view);
+}
+
 void on_window_destroyed(GtkWidget*, gpointer data) {
-    drop_spare(views_of(data));
+    Views& views = views_of(data);
+    views.closing = true;
+    drop_spare(views);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct ViewSetup {
     std::vector<std::string> init_scripts;  // document start, top frame only
     std::shared_ptr<BridgeHost> bridge;
     PageLoadHook on_page_load;
+    PageFailureHook on_page_failure;
 };
 
 // Main thread only. Puts the window's first view into `window` (registered
