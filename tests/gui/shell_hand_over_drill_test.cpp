@@ -186,5 +186,29 @@ TEST(ShellHandOverDrill, ShownPageThatKeepsEndingShowsWhyAndTryAgainArrives) {
     EXPECT_SCENARIO_PASSED(result);
 }
 
+TEST(ShellHandOverDrill, StartPageThatKeepsEndingIsLoadedAgainAfterAPause) {
+    // A pending setup keeps the window on the start page.
+    auto result = run_shell_scenario(stand_in("setup_pending"), [](const ShellHome&, const shell::SharedRef& shared) {
+        if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
+        if (!CHECK(wait_page(START_PAGE), "no start page: " + page_href())) return;
+        // The start page's process came first, the idle spare's after it; the
+        // spare lives on, so each later start page runs in the other process.
+        if (!CHECK(wait_until([] { return web_processes().size() == 2; }), "no spare")) return;
+        const pid_t spare = web_processes().back();
+        pid_t shown = web_processes().front();
+        // The third end within a minute is past the limit: no other page could
+        // show why, so the start page still comes back, after a pause.
+        for (int end = 1; end <= 3; ++end) {
+            const std::string drill = "end " + std::to_string(end);
+            shown_page_comes_back(shown, START_PAGE, true, drill);
+            const auto now = web_processes();
+            if (!CHECK(now.size() == 2 && now.front() == spare, drill + ": web processes " + Json(now).dump()))
+                return;
+            shown = now.back();
+        }
+    });
+    EXPECT_SCENARIO_PASSED(result);
+}
+
 }  // namespace
 }  // namespace tw::test

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -22,6 +23,9 @@ constexpr int SPARES_PER_DEPARTURE = 3;
 // it ended this often within the span: then the page is reported as failed.
 constexpr int SHOWN_ENDS_LIMIT = 3;
 constexpr std::chrono::minutes SHOWN_ENDS_SPAN{1};
+// Our own page has no other page to show its error, so it is loaded again even
+// then, after this pause: the window is never left blank for good.
+constexpr guint OWN_PAGE_RELOAD_PAUSE_S = 5;
 
 struct Views {
     ViewSetup setup;
@@ -331,22 +335,38 @@ void spare_ended(const ViewsRef& views) {
     if (departing && !again) fail_departure(views, "the page's web process ended");
 }
 
+struct Reload {
+    ViewsRef views;
+    WebKitWebView* view;  // held
+    std::string url;
+};
+
+gboolean run_reload(gpointer data) {
+    std::unique_ptr<Reload> reload(static_cast<Reload*>(data));
+    if (reload->view == shown(*reload->views) && !reload->views->closing)
+        webkit_web_view_load_uri(reload->view, reload->url.c_str());
+    g_object_unref(reload->view);
+    return G_SOURCE_REMOVE;
+}
+
 // The shown page is loaded again in a new web process, from its last
 // committed address, unless it keeps ending.
 void shown_ended(const ViewsRef& views, WebKitWebView* view) {
     const std::string url = views->shown_committed.empty() ? uri_of(view) : views->shown_committed;
-    if (views->shown_ends.note(BurstLimit::Clock::now())) {
+    const bool keeps_ending = views->shown_ends.note(BurstLimit::Clock::now());
+    if (keeps_ending) {
         report_failure(*views, url,
                        "its web process ended " + std::to_string(SHOWN_ENDS_LIMIT) +
                            " times within a minute");
-        return;
+        if (!views->showing_own) return;
     }
     // After the signal, as WebKit still works on the view during it.
     g_object_ref(view);
-    views->setup.runtime->post([views, view, url] {
-        if (view == shown(*views) && !views->closing) webkit_web_view_load_uri(view, url.c_str());
-        g_object_unref(view);
-    });
+    auto* reload = new Reload{views, view, url};
+    if (keeps_ending)
+        g_timeout_add_seconds(OWN_PAGE_RELOAD_PAUSE_S, run_reload, reload);
+    else
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_reload, reload, nullptr);
 }
 
 void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
