@@ -25,7 +25,7 @@ BASELINE = BUILD / "bench" / "baseline_window"
 BACKEND = BUNDLE / "Resources" / "app" / "backend"
 RESULTS = BUILD / "bench" / "results.md"
 
-STARTUP_PAIRS = int(os.environ.get("BENCH_STARTUP_PAIRS", "5"))
+STARTUP_PAIRS = int(os.environ.get("BENCH_STARTUP_PAIRS", "15"))
 HANDOVER_RUNS = int(os.environ.get("BENCH_HANDOVER_RUNS", "4"))
 BRIDGE_ROUNDS = int(os.environ.get("BENCH_BRIDGE_ROUNDS", "10"))
 IDLE_PAIRS = int(os.environ.get("BENCH_IDLE_PAIRS", "2"))
