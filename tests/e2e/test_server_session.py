@@ -17,17 +17,19 @@ NARROW_LAUNCHER = [PYTHON, "-c", "import os, signal, sys; "
 
 
 def group_and_session(pid):
-    fields = open(f"/proc/{pid}/stat", encoding="ascii").read().rsplit(")", 1)[1].split()
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[2]), int(fields[3])
 
 
 def signal_set(pid, name):
     """The signals of one mask line of /proc/<pid>/status, e.g. "SigIgn"."""
-    for line in open(f"/proc/{pid}/status", encoding="ascii"):
-        key, _, value = line.partition(":")
-        if key == name:
-            bits = int(value, 16)
-            return {sig for sig in range(1, 65) if bits & (1 << (sig - 1))}
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key == name:
+                bits = int(value, 16)
+                return {sig for sig in range(1, 65) if bits & (1 << (sig - 1))}
     raise AssertionError(f"no {name} in /proc/{pid}/status")
 
 
