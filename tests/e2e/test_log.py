@@ -1,6 +1,6 @@
 """The server's log as the real shell uses it: a log that cannot take the
-server's output keeps the token off the shell's own output, and an existing
-log is made private without losing its lines."""
+server's output, or that is another user's, keeps the token off the shell's
+own output, and an existing log is made private without losing its lines."""
 import os
 import signal
 import stat
@@ -42,6 +42,27 @@ class ServerLog(CloseRoadCase):
                           f"({reason}); the server's output is discarded")
                 self.assertEqual(self.shell.stderr().splitlines().count(notice), 1,
                                  self.shell.describe())
+
+    def test_a_log_of_another_user_is_left_as_it_is(self):
+        older = "velmora: a line of another user's\n"
+        log = self.home.log_path
+        log.parent.mkdir(parents=True)
+        log.write_text(older, encoding="utf-8")
+        log.chmod(0o666)
+        try:
+            os.chown(log, 65534, 65534)
+        except PermissionError as e:
+            self.skipTest(f"another user's log cannot be made here: {e}")
+        self.start_on_page()
+        token = self.home.device_token()
+        self.assertTrue(journal_requests(self.home, "GET", "/api/auth/device-login"))
+        self.quit_with_sigterm()
+        self.assertEqual(self.home.log(), older, "nothing of the server's went in")
+        self.assertEqual((log.stat().st_uid, stat.S_IMODE(log.stat().st_mode)), (65534, 0o666))
+        self.assertNotIn(token, self.shell.stdout() + self.shell.stderr())
+        notice = (f"tarnwick: the log {log} could not be opened (owned by another user); "
+                  f"the server's output is discarded")
+        self.assertEqual(self.shell.stderr().splitlines().count(notice), 1, self.shell.describe())
 
     def test_an_existing_log_becomes_private_and_keeps_its_lines(self):
         older = "velmora: a line from an earlier run\n"

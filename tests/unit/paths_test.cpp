@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -124,6 +125,60 @@ TEST(Paths, LogSizeFollowsLinksAndIsZeroOnError) {
     std::filesystem::create_directories(dir / "Library/Logs");
     std::filesystem::create_symlink(dir / "real.log", dir / "Library/Logs/Tarnwick.log");
     EXPECT_EQ(log_size(), 5u);
+}
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// The device token lies under these folders: each one we create is ours
+// alone, whatever the file-creation mask; existing ones keep their mode.
+TEST(Paths, FoldersWeCreateAreOwnerOnlyAndExistingOnesKeepTheirMode) {
+    TempDir root;
+    chmod(root.path().c_str(), 0755);
+    std::filesystem::create_directories(root / "there");
+    chmod((root / "there").c_str(), 0751);
+    const mode_t old_mask = umask(0);
+    create_private_folders(root / "there/a/b/");
+    create_private_folders(root / "new//c");
+    umask(old_mask);
+    for (const char* folder : {"there/a", "there/a/b", "new", "new/c"})
+        EXPECT_EQ(mode_of(root / folder), 0700u) << folder;
+    EXPECT_EQ(mode_of(root.path()), 0755u);
+    EXPECT_EQ(mode_of(root / "there"), 0751u);
+}
+
+TEST(Paths, AnExistingFolderLosesOthersAccessOnlyWhenOurs) {
+    struct Case {
+        const char* name;
+        mode_t before;
+        bool ours;
+        mode_t after;
+    };
+    const std::vector<Case> cases = {
+        {"ours, open to all", 0755, true, 0700},
+        {"ours, others may only enter", 0701, true, 0700},
+        {"ours, private already", 0700, true, 0700},
+        {"another user's", 0755, false, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string folder = root / "appdata";
+        std::filesystem::create_directories(folder);
+        chmod(folder.c_str(), c.before);
+        // Last in the table, so a skip leaves the other rows checked.
+        if (!c.ours && chown(folder.c_str(), 65534, 65534) != 0)
+            GTEST_SKIP() << "another user's folder cannot be made here: " << std::strerror(errno);
+        make_private_if_ours(folder);
+        EXPECT_EQ(mode_of(folder), c.after);
+    }
 }
 
 TEST(Paths, ServerCommandProgramDirectoryAndEnvironment) {
@@ -346,6 +401,25 @@ TEST_F(FakeRuntime, LogThatCannotTakeTheOutputIsNamedAndNeverLeaksIntoOurs) {
             EXPECT_EQ(st.st_mode & 0777, 0600u);
         }
     }
+}
+
+// Neither the server's output nor the shell's own lines go into a log that
+// others may own or read.
+TEST_F(FakeRuntime, LogOfAnotherUserIsLeftAsItIs) {
+    EnvGuard home("HOME", root.path());
+    std::filesystem::create_directories(root / "Library/Logs");
+    const std::string log = root / "Library/Logs/Tarnwick.log";
+    write_file(log, "older line\n");
+    chmod(log.c_str(), 0666);
+    if (chown(log.c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "another user's log cannot be made here: " << std::strerror(errno);
+    auto result = spawn_server(resources, "/support", 1);
+    ASSERT_TRUE(std::holds_alternative<Child>(result)) << std::get<SpawnError>(result).text;
+    EXPECT_EQ(wait_child(std::get<Child>(result)), 0) << "the server still starts";
+    EXPECT_EQ(std::get<Child>(result).log_failure, "owned by another user");
+    append_log_line(log, "[shell] a line of ours\n");
+    EXPECT_EQ(read_file(log), "older line\n");
+    EXPECT_EQ(mode_of(log), 0666u);
 }
 
 TEST(ChildHandle, LooksWithoutReapingAndSeesAnEndThatSomeoneElseReaped) {

@@ -54,6 +54,25 @@ def leave(code=0):
     timer.start()
 
 
+def journal_signals():
+    """Records a Ctrl+C or a hangup that reaches the server, then reacts as
+    before: an orderly shutdown on SIGINT, the default end on SIGHUP. Set up
+    after uvicorn's own handlers, which it replaces."""
+    loop = asyncio.get_running_loop()
+
+    def interrupted():
+        journal.record({"event": "signal", "signal": "SIGINT"})
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    def hung_up():
+        journal.record({"event": "signal", "signal": "SIGHUP"})
+        loop.remove_signal_handler(signal.SIGHUP)
+        os.kill(os.getpid(), signal.SIGHUP)
+
+    loop.add_signal_handler(signal.SIGINT, interrupted)
+    loop.add_signal_handler(signal.SIGHUP, hung_up)
+
+
 async def read_body(receive):
     body = b""
     while True:
@@ -304,6 +323,7 @@ async def lifespan(receive, send):
     while True:
         message = await receive()
         if message["type"] == "lifespan.startup":
+            journal_signals()
             appdata.prepare()
             apply_setup_mode()
             journal.record({"event": "serving", "port": PORT})

@@ -53,8 +53,10 @@ std::optional<std::string> unusable_log(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return os_error_text(errno);
     if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
-    // The server's access lines carry the device token; older lines stay.
-    if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0600) fchmod(fd, 0600);
+    // The server's access lines carry the device token, so only a log that
+    // is ours alone takes them; older lines stay.
+    if (st.st_uid != geteuid()) return std::string("owned by another user");
+    if ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) return os_error_text(errno);
     // Opened without blocking only for a FIFO's sake.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::nullopt;
@@ -111,8 +113,31 @@ void append_log_line(const std::string& path, const std::string& line) {
     // the caller up (the open fails instead, and the line is lost).
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return;
-    // One write keeps the line whole among the server's own appends.
-    [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
+    // Another user's log is not written to, as the server's output is not.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
+        // One write keeps the line whole among the server's own appends.
+        [[maybe_unused]] const ssize_t written = write(fd, line.data(), line.size());
+    }
+    close(fd);
+}
+
+void create_private_folders(const std::string& path) {
+    // Each missing folder is made owner-only as it is created; one that
+    // exists already, HOME among them, keeps its mode.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string folder = path.substr(0, end);
+        if (!folder.empty() && folder.back() != '/') mkdir(folder.c_str(), 0700);
+        if (end == std::string::npos) return;
+    }
+}
+
+void make_private_if_ours(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+        fchmod(fd, 0700);
     close(fd);
 }
 

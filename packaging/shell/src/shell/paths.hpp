@@ -24,8 +24,14 @@ std::string compute_support_dir(const char* support_env, const char* home_env,
                                 const std::string& cwd);
 std::string log_file_path();
 // Appends one whole line (with its line feed) to the log file at `path`; a
-// failure to open or write loses the line.
+// failure to open or write, or a log of another user, loses the line.
 void append_log_line(const std::string& path, const std::string& line);
+// Creates the folder and every missing parent, each owner-only (0700); the
+// mode of a folder that exists already is left as it is. Failures are ignored.
+void create_private_folders(const std::string& path);
+// Takes away others' access to an existing folder of ours; a folder of
+// another user, or one that cannot be opened, is left alone.
+void make_private_if_ours(const std::string& folder);
 // The running executable's grandparent joined with "Resources"; nothing when
 // the executable's own path cannot be found or is too shallow.
 std::optional<std::string> resources_dir();

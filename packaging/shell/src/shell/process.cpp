@@ -81,9 +81,22 @@ int spawn_untied(const Command& cmd, char** argv, char** envp, const int sources
         if (sources[k] >= 0) posix_spawn_file_actions_adddup2(&actions, sources[k], k);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
+    // A session of its own keeps a terminal's Ctrl+C and hangup, meant for
+    // the shell, off the child; only the shell decides when the server ends.
+    // Nothing that we or our launcher ignore or block is handed on.
+    posix_spawnattr_t attrs;
+    posix_spawnattr_init(&attrs);
+    sigset_t every, none;
+    sigfillset(&every);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attrs, &every);
+    posix_spawnattr_setsigmask(&attrs, &none);
+    posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                         POSIX_SPAWN_SETSIGMASK);
     // A program with a slash is taken as it stands; a bare name is looked
     // up on our PATH.
-    const int rc = posix_spawnp(pid, cmd.program.c_str(), &actions, nullptr, argv, envp);
+    const int rc = posix_spawnp(pid, cmd.program.c_str(), &actions, &attrs, argv, envp);
+    posix_spawnattr_destroy(&attrs);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
 }

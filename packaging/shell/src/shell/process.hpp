@@ -16,6 +16,8 @@ std::string os_error_text(int err);
 
 // Starts the command (environment = ours with the overrides) with the given
 // standard descriptors (-1: inherit); every other descriptor stays closed.
+// A child not tied to its starter gets a session of its own, every signal at
+// its default disposition and none blocked.
 std::optional<SpawnError> spawn_command(const Command& cmd, int stdin_fd, int stdout_fd,
                                         int stderr_fd, pid_t* pid_out);
 

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 
 #include "shell/eviction.hpp"
 #include "shell/hardware_check.hpp"
@@ -28,11 +27,6 @@ constexpr const char* COULD_NOT_START = "The server could not start: ";
 bool found(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-void create_folder(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path, ignored);
 }
 
 // "two" below 150 s, else the whole minute nearest to e (halves round up).
@@ -88,9 +82,12 @@ public:
             auto guard = shared_->lock();
             if (!guard.poisoned()) guard->first_run = first;
         }
-        create_folder(join_path(support_, "appdata"));
-        create_folder(join_path(support_, "data"));
-        create_folder(log_path_.substr(0, log_slash == 0 ? 1 : log_slash));
+        // The server keeps the device token in appdata.
+        const std::string appdata = join_path(support_, "appdata");
+        create_private_folders(appdata);
+        make_private_if_ours(appdata);
+        create_private_folders(join_path(support_, "data"));
+        create_private_folders(log_path_.substr(0, log_slash == 0 ? 1 : log_slash));
         copy_models_once();
         if (first && !QUITTING.load()) {
             if (auto failure = io_.start_hardware_check(resources_, support_, shared_)) {

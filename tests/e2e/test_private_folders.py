@@ -1,0 +1,59 @@
+"""The folders the real shell makes for the support folder and the log are
+its user's alone, since the server keeps the device token in appdata; folders
+that were there before keep their mode, unless an appdata of ours is open to
+others."""
+import os
+import signal
+import stat
+import unittest
+
+from closing import CloseRoadCase
+
+OTHER_USER = 65534
+
+
+def mode(path):
+    return oct(stat.S_IMODE(path.stat().st_mode))
+
+
+class PrivateFolders(CloseRoadCase):
+    def quit_with_sigterm(self):
+        os.kill(self.shell.pid, signal.SIGTERM)
+        self.assert_exits(0)
+
+    def test_a_first_run_makes_every_folder_it_creates_private(self):
+        self.home.root.chmod(0o755)
+        self.start_on_page()
+        self.assertTrue(self.home.device_token())
+        library = self.home.root / "Library"
+        for folder in (library, library / "Application Support", self.home.support,
+                       self.home.appdata, self.home.data, self.home.log_path.parent):
+            self.assertEqual(mode(folder), oct(0o700), folder)
+        self.assertEqual(mode(self.home.root), oct(0o755), "HOME keeps its mode")
+        self.quit_with_sigterm()
+
+    def test_an_existing_appdata_is_made_private_only_when_ours(self):
+        rows = (("ours", None, oct(0o700)),
+                ("another user's", OTHER_USER, oct(0o755)))
+        for whose, owner, expected in rows:
+            with self.subTest(whose):
+                self.fresh_home()
+                self.home.appdata.mkdir(parents=True)
+                for folder in (self.home.support, self.home.appdata):
+                    folder.chmod(0o755)
+                if owner is not None:
+                    try:
+                        os.chown(self.home.appdata, owner, owner)
+                    except PermissionError as e:
+                        self.skipTest(f"another user's folder cannot be made here: {e}")
+                self.start_on_page()
+                self.assertEqual(mode(self.home.appdata), expected)
+                self.assertEqual(self.home.appdata.stat().st_uid,
+                                 os.geteuid() if owner is None else owner)
+                self.assertEqual(mode(self.home.support), oct(0o755),
+                                 "an existing support folder keeps its mode")
+                self.quit_with_sigterm()
+
+
+if __name__ == "__main__":
+    unittest.main()
