@@ -3,7 +3,8 @@
 Every line has `time` and `pid`. A request adds `method`, `path`, `query` (raw),
 `x-device-token` (the header or null) and, when it had one, `body`. Other lines
 have `event`: "start" (imported, with `port` and `modes`), "serving" (start-up
-complete, about to bind) or "hwcheck" (with `argv` and `cwd`).
+complete, about to bind), "hwcheck" (with `argv` and `cwd`) or "entry held"
+(with `path` and `outcome`: "client left" or "answered late").
 """
 import json
 import os
