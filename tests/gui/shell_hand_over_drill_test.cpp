@@ -64,7 +64,7 @@ std::vector<std::string> held_entry_outcomes(const ShellHome& home) {
 
 // The hand-over given up sooner than the shell's own bound, so that a drill
 // need not wait half a minute.
-constexpr std::chrono::seconds SHORT_HAND_OVER{8};
+constexpr std::chrono::seconds SHORT_HAND_OVER{10};
 
 const shell::SetupSeams& short_hand_over_seams() {
     static const shell::SetupSeams seams = [] {
