@@ -247,6 +247,37 @@ TEST(AppWindow, LeavingOurOriginRunsTheWebPageInAFreshWebProcess) {
     EXPECT_EQ(scenario, expected) << result.stderr_text;
 }
 
+// A page whose web process keeps ending is reported, and still loaded again
+// after a pause, whatever its address: the window is never left blank.
+TEST(AppWindow, WebPageThatKeepsEndingIsLoadedAgain) {
+    auto result = run_in_child([] {
+        int port = serve_http_page("<!doctype html><title>Remote</title><p>remote</p>");
+        std::string remote = "http://127.0.0.1:" + std::to_string(port) + "/";
+        run_app(
+            [remote](const AppHandle&) {
+                page_call(TITLE, "location.replace(" + nlohmann::json(remote).dump() + "); return 0");
+                if (!wait_loaded(TITLE, remote)) return report("remote page never loaded");
+                // The start page's process goes once the web page shows.
+                if (!wait_until([] { return web_processes().size() == 1; })) return report("no lone web process");
+                for (int end = 1; end <= 3; ++end) {
+                    const pid_t shown = web_processes().front();
+                    kill(shown, SIGKILL);
+                    if (!wait_web_process_ended(shown)) return report("the web process did not end");
+                    report(std::to_string(end) + (wait_loaded(TITLE, remote) ? ": back" : ": blank"));
+                }
+            },
+            [](fw::WindowConfig& config) {
+                config.on_page_failure = [](const AppHandle&, const std::string&, const std::string&,
+                                            const std::string& reason) { report("failed: " + reason); };
+            });
+    });
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    EXPECT_EQ(result.lines, (std::vector<std::string>{"built " + START, "1: back", "2: back",
+                                                      "failed: its web process ended 3 times within a minute",
+                                                      "3: back"}))
+        << result.stderr_text;
+}
+
 // The page-load hook's events, in order, with the test's addresses named.
 std::mutex LOADS_MUTEX;
 std::vector<std::string> LOADS;

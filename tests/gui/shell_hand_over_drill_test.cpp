@@ -3,7 +3,11 @@
 // The window is never left on a blank or faded page while the server answers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "gui/shell_harness.hpp"
 #include "shell/sign_in.hpp"
@@ -50,6 +54,27 @@ bool contains(const std::vector<pid_t>& pids, pid_t pid) {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
+// How the stand-in's held requests on the way in ended, in order.
+std::vector<std::string> held_entry_outcomes(const ShellHome& home) {
+    std::vector<std::string> outcomes;
+    for (const auto& entry : read_journal(home))
+        if (entry.value("event", "") == "entry held") outcomes.push_back(entry.value("outcome", ""));
+    return outcomes;
+}
+
+// The hand-over given up sooner than the shell's own bound, so that a drill
+// need not wait half a minute.
+constexpr std::chrono::seconds SHORT_HAND_OVER{10};
+
+const shell::SetupSeams& short_hand_over_seams() {
+    static const shell::SetupSeams seams = [] {
+        shell::SetupSeams quick = shell::real_setup_seams();
+        quick.hand_over_limit = SHORT_HAND_OVER;
+        return quick;
+    }();
+    return seams;
+}
+
 TEST(ShellHandOverDrill, SpareWhoseProcessEndsWhileItsSwapIsPendingIsReplaced) {
     // The entry request hangs, so the spare's swap is pending when its process is killed.
     auto result = run_shell_scenario(stand_in("entry_hang"), [](const ShellHome& home, const shell::SharedRef& shared) {
@@ -72,35 +97,99 @@ TEST(ShellHandOverDrill, SpareWhoseProcessEndsWhileItsSwapIsPendingIsReplaced) {
 
 TEST(ShellHandOverDrill, FailedHandOverShowsWhyAndTryAgainArrives) {
     struct Case {
-        const char* how;     // the stand-in's entry_fails switch
-        const char* reason;  // what the error card says of it; null: WebKit's own words
+        std::string mode;    // the stand-in's switch on the way in
+        std::string reason;  // what the error card says of it; empty: WebKit's own words
+        bool held;           // the request is held: the hand-over must stop its load
     };
     const Case cases[] = {
-        {"drop", nullptr},
-        {"download", "the server sent a file to download instead of a page"},
+        {"entry_fails:drop", "", false},
+        {"entry_fails:download", "the server sent a file to download instead of a page", false},
+        {"entry_fails:500", "the server answered 500 Internal Server Error", false},
+        {"entry_hang", "the server did not send the page within " + std::to_string(SHORT_HAND_OVER.count()) + " seconds",
+         true},
     };
     auto result = run_shell_scenario({}, [&cases](const ShellHome& home, const shell::SharedRef& shared) {
         if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
         if (!CHECK(wait_page(server_origin(home.port)), "no first hand-over: " + page_href())) return;
         for (const Case& c : cases) {
-            const std::string drill = std::string("entry ") + c.how;
-            if (!CHECK(stand_in_mode(home.port, std::string("add=entry_fails:") + c.how), drill + ": mode switch failed"))
-                return;
+            const std::string drill = c.mode;
+            const std::size_t held_before = held_entry_outcomes(home).size();
+            if (!CHECK(stand_in_mode(home.port, "add=" + c.mode), drill + ": mode switch failed")) return;
             navigate_main(START_PAGE);
 
             const std::string card = wait_error_card();
             const std::string prefix = shell::page_failure_text("");
             const std::string lead = prefix.substr(0, prefix.size() - 1);
             CHECK(card.starts_with(lead) && card.size() > prefix.size() &&
-                      (!c.reason || card == shell::page_failure_text(c.reason)),
+                      (c.reason.empty() || card == shell::page_failure_text(c.reason)),
                   drill + ": error card " + Json(card).dump() + " on " + page_href());
             CHECK(shell::read_ready(shared), drill + ": the server was taken for down: " + shared_snapshot(shared).dump());
+            if (c.held)
+                CHECK(wait_until([&] { return held_entry_outcomes(home).size() > held_before; }) &&
+                          held_entry_outcomes(home).back() == "client left",
+                      drill + ": the held request " + Json(held_entry_outcomes(home)).dump());
 
-            if (!CHECK(stand_in_mode(home.port, "remove=entry_fails"), drill + ": mode switch back failed")) return;
+            const std::string name = c.mode.substr(0, c.mode.find(':'));
+            if (!CHECK(stand_in_mode(home.port, "remove=" + name), drill + ": mode switch back failed")) return;
             if (!CHECK(click_try_again(), drill + ": no Try again to click")) return;
             CHECK(wait_page(server_origin(home.port)), drill + ": no arrival after Try again: " + page_href());
         }
         CHECK(shell_log_lines(home).empty(), "shell log lines: " + Json(shell_log_lines(home)).dump());
+    }, 300s, short_hand_over_seams());
+    EXPECT_SCENARIO_PASSED(result);
+}
+
+// Stops a web process while the guard lives: its page cannot run, as on a
+// machine too busy to let it.
+struct HeldProcess {
+    pid_t pid;
+    explicit HeldProcess(pid_t held) : pid(held) { kill(pid, SIGSTOP); }
+    ~HeldProcess() { kill(pid, SIGCONT); }
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+};
+
+TEST(ShellHandOverDrill, RecoveryWayBackWinsOverAHandOverUnderWay) {
+    // The first way in is answered late, and the start page's process is held
+    // while the recovery sends the window back: with nothing else in its way,
+    // that late answer would commit over the way back.
+    auto result = run_shell_scenario(stand_in("entry_delay:15"), [](const ShellHome& home, const shell::SharedRef& shared) {
+        if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
+        if (!CHECK(wait_until([&] { return !journal_requests(home, "GET", DEVICE_LOGIN).empty(); }),
+                   "the hand-over never asked for the entry path"))
+            return;
+        // The start page's process came first, the spare's after it.
+        const auto processes = web_processes();
+        if (!CHECK(processes.size() == 2, "web processes " + Json(processes).dump())) return;
+
+        // The server answers the recovery's checks once the drill lets it.
+        std::atomic<bool> server_back{false};
+        shell::SupervisionIo io = shell::real_supervision_io();
+        io.health_ok = [&server_back](std::uint16_t port) {
+            wait_until([&] { return server_back.load(); });
+            return shell::health_ok(port);
+        };
+        std::thread recovery;
+        {
+            const HeldProcess start_page(processes.front());
+            recovery = std::thread([&] {
+                try {
+                    shell::recover_server(shared, home.port, "watchdog", io);
+                } catch (const std::exception& e) {
+                    report(std::string("FAIL the recovery failed: ") + e.what());
+                }
+            });
+            CHECK(wait_until([&] { return !held_entry_outcomes(home).empty(); }) &&
+                      held_entry_outcomes(home) == std::vector<std::string>{"client left"},
+                  "the hand-over went on past the way back: " + Json(held_entry_outcomes(home)).dump());
+        }
+        CHECK(wait_page(START_PAGE) && wait_until([] {
+                  return page_json("return document.getElementById('stopped').classList.contains('on')") == Json(true);
+              }),
+              "the start page does not show the recovery: " + page_href());
+        server_back = true;
+        recovery.join();
+        CHECK(wait_page(server_origin(home.port)), "no arrival after the recovery: " + page_href());
     });
     EXPECT_SCENARIO_PASSED(result);
 }
@@ -128,12 +217,15 @@ TEST(ShellHandOverDrill, TokenTooLongForAnEntryPathEntersAtTheRoot) {
 }
 
 // Kills the web process that shows the page and waits for the page to be
-// loaded again by a fresh one; `shown` is that process.
+// loaded again by a fresh one, in the history entry it had; `shown` is that process.
 void shown_page_comes_back(pid_t shown, const std::string& page, bool on_start_page, const std::string& drill) {
     kill(shown, SIGKILL);
     if (!CHECK(wait_web_process_ended(shown), drill + ": the web process did not end")) return;
     CHECK(wait_page(page), drill + ": the page did not come back: " + page_href());
     CHECK(bridge_answers(on_start_page), drill + ": the bridge does not answer");
+    const bool back = on_main([] { return webkit_web_view_can_go_back(main_view()) != FALSE; });
+    CHECK(page_json("return history.length") == Json(1) && !back,
+          drill + ": history " + page_json("return history.length").dump() + ", back " + (back ? "on" : "off"));
     const auto now = web_processes();
     CHECK(!now.empty() && !contains(now, shown), drill + ": web processes " + Json(now).dump());
 }

@@ -3,8 +3,9 @@
 Every line has `time` and `pid`. A request adds `method`, `path`, `query` (raw),
 `x-device-token` (the header or null) and, when it had one, `body`. Other lines
 have `event`: "start" (imported, with `port` and `modes`), "serving" (start-up
-complete, about to bind) or "hwcheck" (with `argv` and `cwd`) or
-"signal" (a SIGINT or SIGHUP that reached the server, with `signal`).
+complete, about to bind), "hwcheck" (with `argv` and `cwd`), "entry held"
+(with `path` and `outcome`: "client left" or "answered late") or "signal"
+(a SIGINT or SIGHUP that reached the server, with `signal`).
 """
 import json
 import os

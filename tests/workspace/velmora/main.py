@@ -193,13 +193,31 @@ async def failed(send, switch):
     return True
 
 
-async def entry_fault(receive, send):
-    """The window's way in (the root page or the device login) hangs once, or
-    fails; a value as `failed` gives it."""
+async def held(receive, path, seconds=None):
+    """Holds the request until the client leaves, or for `seconds` when given,
+    and journals which came first. True when the client left."""
+    try:
+        await asyncio.wait_for(wait_for_disconnect(receive), seconds)
+        left = True
+    except asyncio.TimeoutError:
+        left = False
+    journal.record({"event": "entry held", "path": path,
+                    "outcome": "client left" if left else "answered late"})
+    return left
+
+
+async def entry_fault(receive, send, path):
+    """The window's way in (the root page or the device login) hangs once, is
+    answered late once, or fails; a value as `failed` gives it."""
     if MODES.has("entry_hang"):
         MODES.remove("entry_hang")
-        await wait_for_disconnect(receive)
+        await held(receive, path)
         return True
+    if MODES.has("entry_delay"):
+        seconds = float(MODES.value("entry_delay"))
+        MODES.remove("entry_delay")
+        if await held(receive, path, seconds):
+            return True
     return await failed(send, "entry_fails")
 
 
@@ -281,7 +299,7 @@ async def route(scope, receive, send, headers, query, body):
         STATE.foreground += 1
         await respond(send, 200, compact({"foreground": STATE.foreground}))
     elif (method, path) == ("GET", "/api/auth/device-login"):
-        if fault := await entry_fault(receive, send):
+        if fault := await entry_fault(receive, send, path):
             return fault
         await device_login(send, query.get("t", ""))
     elif (method, path) == ("POST", "/api/system/quit"):
@@ -306,7 +324,7 @@ async def route(scope, receive, send, headers, query, body):
         STATE.opened.append(url)
         await respond(send, 200 if isinstance(url, str) else 400, compact({"url": url}))
     elif (method, path) == ("GET", "/"):
-        if fault := await entry_fault(receive, send):
+        if fault := await entry_fault(receive, send, path):
             return fault
         await respond_html(send, page.root(PORT, os.getpid(), signed_in(headers)))
     elif (method, path) == ("GET", "/page2"):

@@ -35,6 +35,8 @@ Runtime:
                     fail: 500, drop, or download (a file to save, not a page)
   entry_hang        the next request on the way in never answers; the switch
                     goes with that request
+  entry_delay:S     the next request on the way in is answered S seconds late,
+                    unless its client leaves first; the switch goes with it
 Hardware check:
   hw_sleep:S        sleep S seconds before the verdict
 """

@@ -1,6 +1,7 @@
 // Our window framework's application builder, application and window builder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,10 @@ using PageLoadHook = std::function<void(const AppHandle& app, const std::string&
 using PageFailureHook = std::function<void(const AppHandle& app, const std::string& label,
                                            const std::string& url, const std::string& reason)>;
 
+// A page leaving our origin for the web that has not committed within this is
+// given up: the window must not wait on a silent server for ever.
+inline constexpr std::chrono::seconds DEPARTURE_LIMIT{30};
+
 struct WindowConfig {
     std::string label;
     std::string url;  // a path at the application's own origin, e.g. "index.html"
@@ -40,6 +45,7 @@ struct WindowConfig {
     std::vector<std::string> main_frame_init_scripts;  // document start, top frame only
     PageLoadHook on_page_load;
     PageFailureHook on_page_failure;
+    std::chrono::milliseconds departure_limit = DEPARTURE_LIMIT;
 };
 
 struct WindowBuilt {

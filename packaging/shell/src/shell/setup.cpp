@@ -106,7 +106,9 @@ std::optional<std::string> setup_app(fw::SetupContext& app, SharedRef for_startu
                                      std::uint16_t port, const SetupSeams& seams) {
     seams.app_handle->set(app.handle());
     seams.start_watchdog(std::move(for_startup), std::move(for_watch), port);
-    auto built = app.build_window(main_window_config(std::move(for_page_load), port));
+    fw::WindowConfig config = main_window_config(std::move(for_page_load), port);
+    config.departure_limit = seams.hand_over_limit;
+    auto built = app.build_window(config);
     if (auto* error = std::get_if<std::string>(&built)) return *error;
     if (const auto& url = std::get<fw::WindowBuilt>(built).url) seams.start_url->set(*url);
     return std::nullopt;

@@ -2,6 +2,7 @@
 // the main window on the start page.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,8 @@ struct SetupSeams {
     SetOnce<fw::AppHandle>* app_handle;
     SetOnce<std::string>* start_url;
     std::function<void(SharedRef, SharedRef, std::uint16_t)> start_watchdog;
+    // How long the hand-over to the server may take before it is given up.
+    std::chrono::milliseconds hand_over_limit = fw::DEPARTURE_LIMIT;
 };
 
 const SetupSeams& real_setup_seams();

@@ -62,7 +62,8 @@ std::vector<std::string> Runtime::webview_window_labels() {
 
 void Runtime::navigate(const std::string& label, const std::string& url) {
     post([self = shared_from_this(), label, url] {
-        if (auto* view = self->find_view(label)) webkit_web_view_load_uri(view, url.c_str());
+        auto it = self->windows_.find(label);
+        if (it != self->windows_.end()) it->second.navigate(url);
     });
 }
 
@@ -97,8 +98,9 @@ void Runtime::cleanup_before_exit() {
     std::fflush(nullptr);
 }
 
-void Runtime::add_window(const std::string& label, GtkWindow* window, WebKitWebView* view) {
-    windows_[label] = WindowViews{window, view};
+void Runtime::add_window(const std::string& label, GtkWindow* window, WebKitWebView* view,
+                         std::function<void(const std::string&)> navigate) {
+    windows_[label] = WindowViews{window, view, std::move(navigate)};
     std::lock_guard<std::mutex> lock(labels_mutex_);
     labels_.insert(label);
 }

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,9 @@ public:
     void set_run_handler(RunEventHandler handler) { handlers_.run_handler = std::move(handler); }
 
     bool has_window(const std::string& label) const { return windows_.count(label) > 0; }
-    void add_window(const std::string& label, GtkWindow* window, WebKitWebView* view);
+    // `navigate` loads an address in the window's shown view on the shell's behalf.
+    void add_window(const std::string& label, GtkWindow* window, WebKitWebView* view,
+                    std::function<void(const std::string&)> navigate);
     // The view that the window shows now: navigation and scripts go to it.
     WebKitWebView* find_view(const std::string& label) const;
     void replace_view(const std::string& label, WebKitWebView* view);
@@ -75,6 +78,7 @@ private:
     struct WindowViews {
         GtkWindow* window;
         WebKitWebView* view;
+        std::function<void(const std::string&)> navigate;
     };
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 

@@ -122,7 +122,8 @@ std::variant<WindowBuilt, std::string> build_window(const std::shared_ptr<Runtim
     WebKitWebView* view = open_first_view(
         window,
         ViewSetup{runtime, config.label, config.background, config.main_frame_init_scripts,
-                  bridge_host(runtime), config.on_page_load, config.on_page_failure},
+                  bridge_host(runtime), config.on_page_load, config.on_page_failure,
+                  config.departure_limit},
         own_url(config.url));
     if (config.maximized) gtk_window_maximize(window);
     gtk_widget_show_all(widget);

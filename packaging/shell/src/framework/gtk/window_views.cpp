@@ -23,9 +23,9 @@ constexpr int SPARES_PER_DEPARTURE = 3;
 // it ended this often within the span: then the page is reported as failed.
 constexpr int SHOWN_ENDS_LIMIT = 3;
 constexpr std::chrono::minutes SHOWN_ENDS_SPAN{1};
-// Our own page has no other page to show its error, so it is loaded again even
-// then, after this pause: the window is never left blank for good.
-constexpr guint OWN_PAGE_RELOAD_PAUSE_S = 5;
+// A page that keeps ending is still loaded again, after this pause: the window
+// is never left blank for good, and a navigation asked for meanwhile goes first.
+constexpr guint KEEPS_ENDING_PAUSE_S = 5;
 
 struct Views {
     ViewSetup setup;
@@ -39,9 +39,10 @@ struct Views {
     bool start_reported = false;  // the departure's "started" went to the hook
     int spares_ended = 0;       // spares of this departure whose web process ended
     std::string spare_failure;  // why the spare's load failed
+    guint departure_deadline = 0;  // the timer that gives the departure up
     bool showing_own = false;   // the shown view's committed page is at our own origin
     std::string shown_committed;  // the shown view's last committed address
-    unsigned shown_starts = 0;  // loads the shown view has started
+    unsigned shown_starts = 0;  // loads the shown view has started, or the shell asked of it
     BurstLimit shown_ends{SHOWN_ENDS_LIMIT, SHOWN_ENDS_SPAN};
     bool closing = false;       // the window is being destroyed
 };
@@ -129,6 +130,7 @@ void prepare_spare(const ViewsRef& views) {
 }
 
 void clear_departure(Views& views) {
+    if (views.departure_deadline) g_source_remove(std::exchange(views.departure_deadline, 0));
     views.leaving_for.clear();
     views.sent = views.start_reported = false;
     views.spares_ended = 0;
@@ -171,6 +173,45 @@ void fail_departure(const ViewsRef& views, const std::string& reason) {
     report(*views, PageLoadEvent::Finished, url);
 }
 
+std::string plain_seconds(std::chrono::milliseconds span) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(span).count();
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// A server that never answers would otherwise hold the window on our page,
+// fading, for good.
+gboolean on_departure_overdue(gpointer data) {
+    const ViewsRef views = *static_cast<ViewsRef*>(data);
+    views->departure_deadline = 0;  // this source ends on return
+    WebKitWebView* late = views->spare ? WEBKIT_WEB_VIEW(g_object_ref(views->spare)) : nullptr;
+    fail_departure(views, "the server did not send the page within " +
+                              plain_seconds(views->setup.departure_limit));
+    // Once the spare is out of the departure, so that its cancelled load is not taken for another failure.
+    if (late) {
+        webkit_web_view_stop_loading(late);
+        g_object_unref(late);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void arm_departure_deadline(const ViewsRef& views) {
+    if (views->departure_deadline) g_source_remove(views->departure_deadline);
+    views->departure_deadline = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(views->setup.departure_limit.count()),
+        on_departure_overdue, new ViewsRef(views),
+        [](gpointer data) { delete static_cast<ViewsRef*>(data); });
+}
+
+// The status of the answer that the view committed, when it is a server error.
+// Any other answer, a 4xx included, is the server's own page to show.
+std::optional<std::string> server_error(WebKitWebView* view) {
+    WebKitWebResource* page = webkit_web_view_get_main_resource(view);
+    WebKitURIResponse* response = page ? webkit_web_resource_get_response(page) : nullptr;
+    const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+    if (status < 500) return std::nullopt;
+    return "the server answered " + std::to_string(status) + " " + soup_status_get_phrase(status);
+}
+
 // Replacing the blank page leaves it no history entry: Back stays off.
 void send_spare(Views& views) {
     views.sent = true;
@@ -197,7 +238,18 @@ void leave_own_origin(const ViewsRef& views, const std::string& url) {
     if (views->sent) abandon_departure(*views);  // an earlier departure is under way: start afresh
     if (!views->spare) prepare_spare(views);
     views->leaving_for = url;
+    arm_departure_deadline(views);
     if (views->spare_loaded) send_spare(*views);
+}
+
+// A load the shell asks for goes first: a departure under way ends before it,
+// so that no spare can commit over it, and one still being decided is dropped.
+void navigate_shown(const ViewsRef& views, const std::string& url) {
+    WebKitWebView* view = shown(*views);
+    if (!view || views->closing) return;
+    ++views->shown_starts;
+    if (!views->leaving_for.empty()) abandon_departure(*views);
+    webkit_web_view_load_uri(view, url.c_str());
 }
 
 // Returns true when the event is done with; a commit goes on as the shown view's.
@@ -223,6 +275,10 @@ bool on_spare_load(const ViewsRef& ref, WebKitLoadEvent event) {
                                                             : views.spare_failure);
             return true;
         case WEBKIT_LOAD_COMMITTED:
+            if (auto error = server_error(views.spare)) {
+                fail_departure(ref, *error);
+                return true;
+            }
             take_over(views);
             return false;
         default:
@@ -339,32 +395,43 @@ struct Reload {
     ViewsRef views;
     WebKitWebView* view;  // held
     std::string url;
+    unsigned starts;  // the view's load starts when the reload was planned
 };
+
+// Reloading the current history item keeps the history as it was; a view
+// that never committed a page has none, and loads the address instead.
+void reload_page(WebKitWebView* view, const std::string& url) {
+    if (webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view)))
+        webkit_web_view_reload(view);
+    else
+        webkit_web_view_load_uri(view, url.c_str());
+}
 
 gboolean run_reload(gpointer data) {
     std::unique_ptr<Reload> reload(static_cast<Reload*>(data));
-    if (reload->view == shown(*reload->views) && !reload->views->closing)
-        webkit_web_view_load_uri(reload->view, reload->url.c_str());
+    const Views& views = *reload->views;
+    // A load started or asked for meanwhile (the shell's way back) replaces the page anyway.
+    if (reload->view == shown(views) && !views.closing && views.shown_starts == reload->starts)
+        reload_page(reload->view, reload->url);
     g_object_unref(reload->view);
     return G_SOURCE_REMOVE;
 }
 
 // The shown page is loaded again in a new web process, from its last
-// committed address, unless it keeps ending.
+// committed address; when it keeps ending, it is reported and loaded again
+// only after a pause.
 void shown_ended(const ViewsRef& views, WebKitWebView* view) {
     const std::string url = views->shown_committed.empty() ? uri_of(view) : views->shown_committed;
     const bool keeps_ending = views->shown_ends.note(BurstLimit::Clock::now());
-    if (keeps_ending) {
+    if (keeps_ending)
         report_failure(*views, url,
                        "its web process ended " + std::to_string(SHOWN_ENDS_LIMIT) +
                            " times within a minute");
-        if (!views->showing_own) return;
-    }
     // After the signal, as WebKit still works on the view during it.
     g_object_ref(view);
-    auto* reload = new Reload{views, view, url};
+    auto* reload = new Reload{views, view, url, views->shown_starts};
     if (keeps_ending)
-        g_timeout_add_seconds(OWN_PAGE_RELOAD_PAUSE_S, run_reload, reload);
+        g_timeout_add_seconds(KEEPS_ENDING_PAUSE_S, run_reload, reload);
     else
         g_idle_add_full(G_PRIORITY_DEFAULT, run_reload, reload, nullptr);
 }
@@ -394,7 +461,11 @@ WebKitWebView* open_first_view(GtkWindow* window, ViewSetup setup, const std::st
     WebKitWebView* view = make_view(views);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_object_unref(view);  // the window holds it now
-    views->setup.runtime->add_window(views->setup.label, window, view);
+    views->setup.runtime->add_window(
+        views->setup.label, window, view,
+        [weak = std::weak_ptr<Views>(views)](const std::string& address) {
+            if (auto held = weak.lock()) navigate_shown(held, address);
+        });
     webkit_web_view_load_uri(view, url.c_str());
     return view;
 }

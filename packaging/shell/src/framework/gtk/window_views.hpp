@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct ViewSetup {
     std::shared_ptr<BridgeHost> bridge;
     PageLoadHook on_page_load;
     PageFailureHook on_page_failure;
+    std::chrono::milliseconds departure_limit;
 };
 
 // Main thread only. Puts the window's first view into `window` (registered
