@@ -5,6 +5,8 @@
 // a browser or a file manager, can ever stand in for the test's own.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -76,6 +78,22 @@ inline RecordingHandler install_recording_handler(const std::string& root, const
     const std::string before = read_file(list);
     write_file(list, (before.empty() ? "[Default Applications]\n" : before) + defaults);
     return handler;
+}
+
+// The desktop entries that GIO knows for a type, by name: its default first,
+// then every other that says it handles the type.
+inline std::vector<std::string> handlers_for(const std::string& type) {
+    std::vector<std::string> names;
+    if (GAppInfo* chosen = g_app_info_get_default_for_type(type.c_str(), FALSE)) {
+        names.emplace_back(g_app_info_get_id(chosen));
+        g_object_unref(chosen);
+    }
+    GList* all = g_app_info_get_all_for_type(type.c_str());
+    for (GList* it = all; it; it = it->next)
+        if (names.empty() || names.front() != g_app_info_get_id(G_APP_INFO(it->data)))
+            names.emplace_back(g_app_info_get_id(G_APP_INFO(it->data)));
+    g_list_free_full(all, g_object_unref);
+    return names;
 }
 
 }  // namespace tw::test

@@ -194,6 +194,11 @@ TEST(ShellWindow, OutsideLinksGoToTheServerWhenTheHandlerCannotLaunch) {
         if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
         const std::string page = server_origin(home.port);
         if (!CHECK(wait_page(page), "no hand-over: " + page_href())) return;
+        // Nothing the machine registered can stand in for the failing handler.
+        for (const std::string scheme : {"http", "https"}) {
+            const auto known = handlers_for("x-scheme-handler/" + scheme);
+            CHECK(known == std::vector<std::string>{"tw-browser.desktop"}, scheme + " handlers: " + Json(known).dump());
+        }
         server_page_may_open(home, Road::Server);
         link_clicks_on_the_server_page(home, page, Road::Server);
     });
