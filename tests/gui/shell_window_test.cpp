@@ -59,7 +59,7 @@ std::vector<std::string> opened_via_server(const ShellHome& home) {
 // the server by the link-click script's fallback.
 enum class Road { Handler, Server };
 
-std::string name(Road road) { return road == Road::Handler ? "the desktop's handler" : "the server"; }
+std::string road_name(Road road) { return road == Road::Handler ? "the desktop's handler" : "the server"; }
 
 void the_handler_cannot_launch(ShellHome& home) { home.browser_launches = false; }
 
@@ -67,7 +67,7 @@ std::vector<std::string> opened_by(const ShellHome& home, Road road) {
     return road == Road::Handler ? home.browser.lines() : opened_via_server(home);
 }
 
-void server_page_is_refused_commands(const ShellHome&) {
+void server_page_is_refused_commands() {
     for (const std::string name : {"status", "restart", "show_log"}) {
         const Json outcome = invoke(name);
         CHECK((outcome == Json{{"ok", false}, {"error", name + " not allowed by the access rules"}}),
@@ -125,10 +125,10 @@ void link_clicks_on_the_server_page(const ShellHome& home, const std::string& pa
                   what + " (the page saw an outside click)");
             const std::size_t before = goes == Road::Handler ? handled_before : posted_before;
             CHECK(wait_until([&] { return opened_by(home, goes).size() > before; }),
-                  what + " (nothing reached " + name(goes) + ")");
+                  what + " (nothing reached " + road_name(goes) + ")");
             const auto urls = opened_by(home, goes);
             CHECK(urls.size() == before + 1 && urls.back() == c.outside_url,
-                  what + " (" + name(goes) + " got " + Json(urls).dump() + ")");
+                  what + " (" + road_name(goes) + " got " + Json(urls).dump() + ")");
             expected[goes].emplace_back(c.outside_url);
         } else {
             CHECK((outcome["page_saw"] == Json::array({c.id}) && outcome["seen"] == Json{{"prevented", false}}),
@@ -140,7 +140,7 @@ void link_clicks_on_the_server_page(const ShellHome& home, const std::string& pa
     }
     for (const Road each : {Road::Handler, Road::Server})
         CHECK(opened_by(home, each) == expected[each],
-              "opened outside by " + name(each) + ": " + Json(opened_by(home, each)).dump());
+              "opened outside by " + road_name(each) + ": " + Json(opened_by(home, each)).dump());
 }
 
 void recovery_after_kill(const ShellHome& home, const shell::SharedRef& shared) {
@@ -181,7 +181,7 @@ TEST(ShellWindow, StartPageServerPageLinksAndRecovery) {
         if (!CHECK(wait_page(page), "no hand-over: " + page_href())) return;
         CHECK(page_href() == page + " complete", "the hand-over landed elsewhere: " + page_href());
 
-        server_page_is_refused_commands(home);
+        server_page_is_refused_commands();
         server_page_may_open(home, Road::Handler);
         link_clicks_on_the_server_page(home, page, Road::Handler);
         recovery_after_kill(home, shared);
@@ -190,18 +190,20 @@ TEST(ShellWindow, StartPageServerPageLinksAndRecovery) {
 }
 
 TEST(ShellWindow, OutsideLinksGoToTheServerWhenTheHandlerCannotLaunch) {
-    auto result = run_shell_scenario(the_handler_cannot_launch, [](const ShellHome& home, const shell::SharedRef& shared) {
+    auto scenario = [](const ShellHome& home, const shell::SharedRef& shared) {
         if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
         const std::string page = server_origin(home.port);
         if (!CHECK(wait_page(page), "no hand-over: " + page_href())) return;
         // Nothing the machine registered can stand in for the failing handler.
         for (const std::string scheme : {"http", "https"}) {
             const auto known = handlers_for("x-scheme-handler/" + scheme);
-            CHECK(known == std::vector<std::string>{"tw-browser.desktop"}, scheme + " handlers: " + Json(known).dump());
+            CHECK(known == std::vector<std::string>{"tw-browser.desktop"},
+                  scheme + " handlers: " + Json(known).dump());
         }
         server_page_may_open(home, Road::Server);
         link_clicks_on_the_server_page(home, page, Road::Server);
-    });
+    };
+    auto result = run_shell_scenario(the_handler_cannot_launch, scenario);
     EXPECT_SCENARIO_PASSED(result);
 }
 
