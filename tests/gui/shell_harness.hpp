@@ -26,6 +26,7 @@
 #include "shell/state.hpp"
 // clang-format off
 #include "gui/app_harness.hpp"
+#include "gui/desktop_handlers.hpp"
 #include "unit/sandbox.hpp"
 // clang-format on
 
@@ -36,10 +37,14 @@ using Json = nlohmann::ordered_json;
 inline const std::string SHELL_TITLE = "Tarnwick Studio";
 inline const std::string START_PAGE = "twapp://shell/index.html";
 
-// A temporary HOME with the shell's support folder and the stand-in's journal.
+// A temporary HOME with the shell's support folder, the stand-in's journal
+// and the desktop's handler for web addresses: a recorder, which a test may
+// make fail to launch, so that the link-click script falls back to the server.
 struct ShellHome {
     std::string root, support, log_path, journal;
     std::uint16_t port = 0;
+    bool browser_launches = true;
+    RecordingHandler browser;
 };
 
 inline ShellHome make_home() {
@@ -115,9 +120,8 @@ inline void set_shell_env(const ShellHome& home) {
     setenv("TARNWICK_SUPPORT", home.support.c_str(), 1);
     setenv("TARNWICK_PORT", std::to_string(home.port).c_str(), 1);
     setenv("TW_JOURNAL", home.journal.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home.root + "/.config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home.root + "/.cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home.root + "/.local/share").c_str(), 1);
+    desktop_env(home.root);
     unsetenv("TW_STANDIN_MODE");
 }
 
@@ -323,6 +327,9 @@ inline ChildResult run_shell_scenario(std::function<void(ShellHome&)> prepare,
         [&] {
             set_shell_env(home);
             if (prepare) prepare(home);
+            home.browser = install_recording_handler(home.root, "tw-browser",
+                                                     {"x-scheme-handler/http", "x-scheme-handler/https"},
+                                                     "%u", home.browser_launches);
             run_shell(home, [&home, &scenario](const shell::SharedRef& shared) { scenario(home, shared); },
                       seams);
         },

@@ -19,19 +19,10 @@ namespace fs = std::filesystem;
 const std::string ODD_HOME = "my home \xC3\xA9#%";
 const std::string ODD_HOME_IN_URI = "my%20home%20%C3%A9%23%25";
 
-std::string opened_record(const ShellHome& home) { return home.root + "/opened-folder"; }
-
 // The desktop's default handler for folders is a recorder that adds a line
 // with the folder it was given, in one write, for each time it runs.
-void install_folder_recorder(const ShellHome& home) {
-    const std::string script = home.root + "/record-folder";
-    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened_record(home) + "'\n");
-    fs::permissions(script, fs::perms::owner_all);
-    write_file(home.root + "/.local/share/applications/tw-folder-recorder.desktop",
-               "[Desktop Entry]\nType=Application\nName=Folder recorder\nNoDisplay=true\n"
-               "MimeType=inode/directory;\nExec=" + script + " %f\n");
-    write_file(home.root + "/.config/mimeapps.list",
-               "[Default Applications]\ninode/directory=tw-folder-recorder.desktop\n");
+RecordingHandler install_folder_recorder(const ShellHome& home) {
+    return install_recording_handler(home.root, "tw-folder-recorder", {"inode/directory"}, "%f");
 }
 
 TEST(ShellShowLog, FileManagerShowsTheLogElseItsFolderOpens) {
@@ -39,7 +30,8 @@ TEST(ShellShowLog, FileManagerShowsTheLogElseItsFolderOpens) {
     ASSERT_FALSE(bus.address().empty()) << "no private session bus";
     const std::string address = bus.address();
 
-    auto prepare = [&address](ShellHome& home) {
+    RecordingHandler folders;  // set in the shell's process, before the shell starts
+    auto prepare = [&address, &folders](ShellHome& home) {
         // The start-up fails at once, so the start page stays with its error.
         setenv("TW_STANDIN_MODE", "crash_at_import", 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -48,10 +40,11 @@ TEST(ShellShowLog, FileManagerShowsTheLogElseItsFolderOpens) {
         fs::create_directories(odd_home);
         setenv("HOME", odd_home.c_str(), 1);
         home.log_path = odd_home + "/Library/Logs/Tarnwick.log";
-        install_folder_recorder(home);
+        folders = install_folder_recorder(home);
     };
 
-    auto result = run_shell_scenario(prepare, [&address](const ShellHome& home, const shell::SharedRef& shared) {
+    auto result = run_shell_scenario(prepare, [&address, &folders](const ShellHome& home,
+                                                                   const shell::SharedRef& shared) {
         const std::string log_uri = "file://" + home.root + "/" + ODD_HOME_IN_URI + "/Library/Logs/Tarnwick.log";
         const std::string folder = home.root + "/" + ODD_HOME + "/Library/Logs";
         CHECK(wait_page(START_PAGE, 20s), "the start page never loaded: " + page_href());
@@ -74,13 +67,13 @@ TEST(ShellShowLog, FileManagerShowsTheLogElseItsFolderOpens) {
 
         const Json fallback = invoke("show_log");
         CHECK((fallback == Json{{"ok", true}, {"value", nullptr}}), "show_log without a file manager: " + fallback.dump());
-        if (!CHECK(wait_until([&] { return read_file(opened_record(home)).ends_with("\n"); }, 20s),
+        if (!CHECK(wait_until([&] { return !folders.lines().empty(); }, 20s),
                    "the log's folder never went to the default handler"))
             return;
         // One opening in all: a second means the first call fell back too,
         // having waited for the held answer until it gave up.
-        CHECK(read_file(opened_record(home)) == folder + "\n",
-              "the default handler ran for (one line each time): " + Json(read_file(opened_record(home))).dump());
+        CHECK(folders.lines() == std::vector<std::string>{folder},
+              "the default handler ran for (one line each time): " + Json(folders.lines()).dump());
     });
     EXPECT_SCENARIO_PASSED(result);
 }

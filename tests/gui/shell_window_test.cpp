@@ -1,9 +1,11 @@
 // The real shell in a real window with the stand-in workspace: the status
 // reply on the start page, what the server's page may and may not call, the
-// link-click script on the server's page and its absence from embedded
-// frames, and a recovery after the server is killed.
+// link-click script on the server's page, with the desktop's handler for web
+// addresses launched and failing to launch, its absence from embedded frames,
+// and a recovery after the server is killed.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "gui/shell_harness.hpp"
@@ -52,27 +54,52 @@ std::vector<std::string> opened_via_server(const ShellHome& home) {
     return urls;
 }
 
-void server_page_is_refused_commands_but_may_open(const ShellHome&) {
+// The two roads an outside address can take: to the desktop's handler for
+// web addresses (the test's recorder), or, when that cannot be launched, to
+// the server by the link-click script's fallback.
+enum class Road { Handler, Server };
+
+std::string road_name(Road road) { return road == Road::Handler ? "the desktop's handler" : "the server"; }
+
+void the_handler_cannot_launch(ShellHome& home) { home.browser_launches = false; }
+
+std::vector<std::string> opened_by(const ShellHome& home, Road road) {
+    return road == Road::Handler ? home.browser.lines() : opened_via_server(home);
+}
+
+void server_page_is_refused_commands() {
     for (const std::string name : {"status", "restart", "show_log"}) {
         const Json outcome = invoke(name);
         CHECK((outcome == Json{{"ok", false}, {"error", name + " not allowed by the access rules"}}),
               "server page " + name + ": " + outcome.dump());
     }
-    // Under Xvfb no browser may be registered: a failure to launch is fine,
-    // an access refusal is not.
-    const Json opened = invoke("opener:open_url", {{"url", "https://example.org/opened"}});
-    CHECK(opened.value("ok", false) ||
-              opened.value("error", "").find("not allowed") == std::string::npos,
-          "server page opener: " + opened.dump());
 }
 
-void link_clicks_on_the_server_page(const ShellHome& home, const std::string& page) {
+// The server's page may call the opener, which asks the desktop's handler.
+void server_page_may_open(const ShellHome& home, Road road) {
+    const std::string url = "https://example.org/opened";
+    const Json opened = invoke("opener:open_url", {{"url", url}});
+    if (road == Road::Server) {
+        CHECK(!opened.value("ok", true) && opened.value("error", "").starts_with("failed to open " + url + ": "),
+              "server page opener, the handler failing: " + opened.dump());
+        return;
+    }
+    CHECK((opened == Json{{"ok", true}, {"value", nullptr}}), "server page opener: " + opened.dump());
+    CHECK(wait_until([&] { return !home.browser.lines().empty(); }), "the handler never got the address");
+    CHECK(home.browser.lines() == std::vector<std::string>{url},
+          "the handler got: " + Json(home.browser.lines()).dump());
+}
+
+void link_clicks_on_the_server_page(const ShellHome& home, const std::string& page, Road road) {
     struct Case {
         const char* id;
         const char* outside_url;  // null: the script leaves the click alone
+        // The opener's scope admits addresses written with "https://" or
+        // "http://" only: the others are refused and go to the server.
+        bool scope_admits = true;
     };
     // The clicks the script leaves alone come first: the outside clicks'
-    // fallback requests, awaited later, show any request they made.
+    // openings, awaited later, show any opening they made.
     const Case cases[] = {
         {"link-loopback", nullptr},
         {"link-localhost", nullptr},
@@ -81,33 +108,39 @@ void link_clicks_on_the_server_page(const ShellHome& home, const std::string& pa
         {"link-scheme-relative", nullptr},
         {"link-mailto", nullptr},
         {"link-outside", "https://example.org/outside"},
-        {"link-outside-upper", "HTTPS://EXAMPLE.ORG/UPPER"},
+        {"link-outside-upper", "HTTPS://EXAMPLE.ORG/UPPER", false},
         {"link-userinfo", "http://127.0.0.1:1@evil.example/"},
     };
-    std::vector<std::string> outside;
+    std::map<Road, std::vector<std::string>> expected;
+    for (const Road each : {Road::Handler, Road::Server}) expected[each] = opened_by(home, each);
     for (const auto& c : cases) {
-        const std::size_t opened_before = opened_via_server(home).size();
+        const Road goes = c.scope_admits ? road : Road::Server;
+        const std::size_t handled_before = opened_by(home, Road::Handler).size();
+        const std::size_t posted_before = opened_by(home, Road::Server).size();
         const Json outcome = click(c.id);
         const std::string what = std::string("click ") + c.id + ": " + outcome.dump();
         CHECK(outcome.value("href", "") == page, what + " (the window left its page)");
         if (c.outside_url) {
             CHECK(outcome["page_saw"] == Json::array() && outcome["seen"].is_null(),
                   what + " (the page saw an outside click)");
-            // The opener cannot launch a browser here, so the script falls back to the server.
-            CHECK(wait_until([&] { return opened_via_server(home).size() > opened_before; }),
-                  what + " (no fallback request)");
-            const auto urls = opened_via_server(home);
-            CHECK(urls.size() == opened_before + 1 && urls.back() == c.outside_url,
-                  what + " (fallback urls " + Json(urls).dump() + ")");
-            outside.emplace_back(c.outside_url);
+            const std::size_t before = goes == Road::Handler ? handled_before : posted_before;
+            CHECK(wait_until([&] { return opened_by(home, goes).size() > before; }),
+                  what + " (nothing reached " + road_name(goes) + ")");
+            const auto urls = opened_by(home, goes);
+            CHECK(urls.size() == before + 1 && urls.back() == c.outside_url,
+                  what + " (" + road_name(goes) + " got " + Json(urls).dump() + ")");
+            expected[goes].emplace_back(c.outside_url);
         } else {
             CHECK((outcome["page_saw"] == Json::array({c.id}) && outcome["seen"] == Json{{"prevented", false}}),
                   what + " (the script touched the click)");
-            CHECK(opened_via_server(home).size() == opened_before, what + " (opened outside)");
+            CHECK(opened_by(home, Road::Handler).size() == handled_before &&
+                      opened_by(home, Road::Server).size() == posted_before,
+                  what + " (opened outside)");
         }
     }
-    CHECK(opened_via_server(home) == outside,
-          "opened outside: " + Json(opened_via_server(home)).dump());
+    for (const Road each : {Road::Handler, Road::Server})
+        CHECK(opened_by(home, each) == expected[each],
+              "opened outside by " + road_name(each) + ": " + Json(opened_by(home, each)).dump());
 }
 
 void recovery_after_kill(const ShellHome& home, const shell::SharedRef& shared) {
@@ -148,15 +181,35 @@ TEST(ShellWindow, StartPageServerPageLinksAndRecovery) {
         if (!CHECK(wait_page(page), "no hand-over: " + page_href())) return;
         CHECK(page_href() == page + " complete", "the hand-over landed elsewhere: " + page_href());
 
-        server_page_is_refused_commands_but_may_open(home);
-        link_clicks_on_the_server_page(home, page);
+        server_page_is_refused_commands();
+        server_page_may_open(home, Road::Handler);
+        link_clicks_on_the_server_page(home, page, Road::Handler);
         recovery_after_kill(home, shared);
     });
     EXPECT_SCENARIO_PASSED(result);
 }
 
+TEST(ShellWindow, OutsideLinksGoToTheServerWhenTheHandlerCannotLaunch) {
+    auto scenario = [](const ShellHome& home, const shell::SharedRef& shared) {
+        if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
+        const std::string page = server_origin(home.port);
+        if (!CHECK(wait_page(page), "no hand-over: " + page_href())) return;
+        // Nothing the machine registered can stand in for the failing handler.
+        for (const std::string scheme : {"http", "https"}) {
+            const auto known = handlers_for("x-scheme-handler/" + scheme);
+            CHECK(known == std::vector<std::string>{"tw-browser.desktop"},
+                  scheme + " handlers: " + Json(known).dump());
+        }
+        server_page_may_open(home, Road::Server);
+        link_clicks_on_the_server_page(home, page, Road::Server);
+    };
+    auto result = run_shell_scenario(the_handler_cannot_launch, scenario);
+    EXPECT_SCENARIO_PASSED(result);
+}
+
 // The link-click script runs in top documents only: a real click on an outside
-// link inside a frame goes on as the frame's page defines it.
+// link inside a frame goes on as the frame's page defines it. With no handler
+// to launch, the script's openings go to the server.
 void click_in_a_frame(const ShellHome& home) {
     const std::string framed = server_origin(home.port) + "framed";
     navigate_main(framed);
@@ -195,7 +248,7 @@ void click_in_a_frame(const ShellHome& home) {
 }
 
 TEST(ShellWindow, LinkInsideAFrameIsLeftAlone) {
-    auto result = run_shell_scenario({}, [](const ShellHome& home, const shell::SharedRef& shared) {
+    auto result = run_shell_scenario(the_handler_cannot_launch, [](const ShellHome& home, const shell::SharedRef& shared) {
         if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
         if (!CHECK(wait_page(server_origin(home.port), 20s), "no hand-over: " + page_href())) return;
         click_in_a_frame(home);

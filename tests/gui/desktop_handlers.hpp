@@ -1,0 +1,99 @@
+// Default applications of the test's own, in its HOME: a recording script
+// behind a desktop entry in the HOME's data folder, named in its
+// mimeapps.list for the types it handles. The system's desktop entries are
+// out of reach (see desktop_env), so that no handler the machine registered,
+// a browser or a file manager, can ever stand in for the test's own.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "unit/sandbox.hpp"
+
+namespace tw::test {
+
+// The desktop's folders for a test rooted at `root`. The system's data
+// folders are replaced by one of links to all they hold but their desktop
+// entries: GSettings schemas, the MIME database and icons, which GTK and
+// WebKit need, stay within reach.
+inline void desktop_env(const std::string& root) {
+    namespace fs = std::filesystem;
+    setenv("XDG_CONFIG_HOME", (root + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root + "/.local/share").c_str(), 1);
+    const fs::path system_data = root + "/system-data";
+    fs::create_directories(system_data);
+    const char* listed = std::getenv("XDG_DATA_DIRS");
+    std::string folders = listed && *listed ? listed : "/usr/local/share:/usr/share";
+    for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+        end = folders.find(':', start);
+        std::error_code error;
+        for (fs::directory_iterator it(folders.substr(start, end - start), error), last; !error && it != last;
+             it.increment(error)) {
+            // A name already linked came from an earlier folder, which wins.
+            if (it->path().filename() != "applications")
+                fs::create_symlink(it->path(), system_data / it->path().filename(), error);
+            error.clear();
+        }
+    }
+    setenv("XDG_DATA_DIRS", system_data.c_str(), 1);
+}
+
+struct RecordingHandler {
+    std::string record;  // each run appends its arguments here, a line each
+
+    // The complete lines; one still being written is left out.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> found;
+        const std::string text = read_file(record);
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            found.push_back(text.substr(start, end - start));
+        return found;
+    }
+};
+
+// `field` is the desktop entry's field code for what it is given: %u for an
+// address, %f for a file. A handler that must not launch names a working
+// folder that does not exist, so that each launch fails before it runs.
+inline RecordingHandler install_recording_handler(const std::string& root, const std::string& name,
+                                                  const std::vector<std::string>& types,
+                                                  const std::string& field, bool launches = true) {
+    const RecordingHandler handler{root + "/" + name + ".record"};
+    const std::string script = root + "/" + name;
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + handler.record + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::string mime_types, defaults;
+    for (const auto& type : types) {
+        mime_types += type + ";";
+        defaults += type + "=" + name + ".desktop\n";
+    }
+    write_file(root + "/.local/share/applications/" + name + ".desktop",
+               "[Desktop Entry]\nType=Application\nName=" + name + "\nNoDisplay=true\nMimeType=" + mime_types +
+                   "\nExec=" + script + " " + field + "\n" +
+                   (launches ? "" : "Path=" + root + "/no-such-folder\n"));
+    const std::string list = root + "/.config/mimeapps.list";
+    const std::string before = read_file(list);
+    write_file(list, (before.empty() ? "[Default Applications]\n" : before) + defaults);
+    return handler;
+}
+
+// The desktop entries that GIO knows for a type, by name: its default first,
+// then every other that says it handles the type.
+inline std::vector<std::string> handlers_for(const std::string& type) {
+    std::vector<std::string> names;
+    if (GAppInfo* chosen = g_app_info_get_default_for_type(type.c_str(), FALSE)) {
+        names.emplace_back(g_app_info_get_id(chosen));
+        g_object_unref(chosen);
+    }
+    GList* all = g_app_info_get_all_for_type(type.c_str());
+    for (GList* it = all; it; it = it->next)
+        if (names.empty() || names.front() != g_app_info_get_id(G_APP_INFO(it->data)))
+            names.emplace_back(g_app_info_get_id(G_APP_INFO(it->data)));
+    g_list_free_full(all, g_object_unref);
+    return names;
+}
+
+}  // namespace tw::test
