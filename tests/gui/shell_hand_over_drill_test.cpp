@@ -62,6 +62,19 @@ std::vector<std::string> held_entry_outcomes(const ShellHome& home) {
     return outcomes;
 }
 
+// Waits until the hand-over has asked for the entry path, then reads the web
+// processes: the start page's first, the spare's after it. Empty, with the
+// reason reported, when the hand-over never got that far.
+std::vector<pid_t> processes_once_entry_asked(const ShellHome& home, const shell::SharedRef& shared) {
+    if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return {};
+    if (!CHECK(wait_until([&] { return !journal_requests(home, "GET", DEVICE_LOGIN).empty(); }),
+               "the hand-over never asked for the entry path"))
+        return {};
+    const auto processes = web_processes();
+    if (!CHECK(processes.size() == 2, "web processes " + Json(processes).dump())) return {};
+    return processes;
+}
+
 // The hand-over given up sooner than the shell's own bound, so that a drill
 // need not wait half a minute.
 constexpr std::chrono::seconds SHORT_HAND_OVER{10};
@@ -78,13 +91,8 @@ const shell::SetupSeams& short_hand_over_seams() {
 TEST(ShellHandOverDrill, SpareWhoseProcessEndsWhileItsSwapIsPendingIsReplaced) {
     // The entry request hangs, so the spare's swap is pending when its process is killed.
     auto result = run_shell_scenario(stand_in("entry_hang"), [](const ShellHome& home, const shell::SharedRef& shared) {
-        if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
-        if (!CHECK(wait_until([&] { return !journal_requests(home, "GET", DEVICE_LOGIN).empty(); }),
-                   "the hand-over never asked for the entry path"))
-            return;
-        // The start page's process came first, the spare's after it.
-        const auto before = web_processes();
-        if (!CHECK(before.size() == 2, "web processes " + Json(before).dump())) return;
+        const auto before = processes_once_entry_asked(home, shared);
+        if (before.empty()) return;
         kill(before.back(), SIGKILL);
 
         CHECK(wait_page(server_origin(home.port)), "no arrival after the spare ended: " + page_href());
@@ -154,13 +162,8 @@ TEST(ShellHandOverDrill, RecoveryWayBackWinsOverAHandOverUnderWay) {
     // while the recovery sends the window back: with nothing else in its way,
     // that late answer would commit over the way back.
     auto result = run_shell_scenario(stand_in("entry_delay:15"), [](const ShellHome& home, const shell::SharedRef& shared) {
-        if (!CHECK(wait_ready(shared), "never ready: " + shared_snapshot(shared).dump())) return;
-        if (!CHECK(wait_until([&] { return !journal_requests(home, "GET", DEVICE_LOGIN).empty(); }),
-                   "the hand-over never asked for the entry path"))
-            return;
-        // The start page's process came first, the spare's after it.
-        const auto processes = web_processes();
-        if (!CHECK(processes.size() == 2, "web processes " + Json(processes).dump())) return;
+        const auto processes = processes_once_entry_asked(home, shared);
+        if (processes.empty()) return;
 
         // The server answers the recovery's checks once the drill lets it.
         std::atomic<bool> server_back{false};
