@@ -4,6 +4,8 @@ A test starts the shell with a stand-in mode, waits for the workspace's page
 (which tells the stand-in when its close hook is in place), closes or signals
 the shell, and reads the stand-in's journal for what the shell told the server.
 """
+import os
+import signal
 from urllib.parse import urlencode
 
 from harness import (E2ETestCase, Home, free_port, journal_requests, live_servers, read_journal,
@@ -69,6 +71,10 @@ class CloseRoadCase(E2ETestCase):
         except AssertionError as e:
             raise AssertionError(f"{e}\n{self.shell.describe()}") from None
         self.assertEqual(code, status, self.shell.describe())
+
+    def quit_with_sigterm(self):
+        os.kill(self.shell.pid, signal.SIGTERM)
+        self.assert_exits(0)
 
     def wait_server_gone(self, pid):
         self.until(lambda: not self.server_alive(pid), 15, f"the server {pid} to end")

@@ -38,10 +38,6 @@ class LeftBehind(CloseRoadCase):
         return [e for e in journal_requests(self.home, "POST", "/api/system/foreground")
                 if e["pid"] == pid]
 
-    def quit_with_sigterm(self):
-        os.kill(self.shell.pid, signal.SIGTERM)
-        self.assert_exits(0)
-
     def test_servers_that_crashed_are_reaped_by_the_recoveries(self):
         server = self.start_on_page()
         crashed = []

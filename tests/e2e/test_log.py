@@ -2,7 +2,6 @@
 server's output, or that is another user's, keeps the token off the shell's
 own output, and an existing log is made private without losing its lines."""
 import os
-import signal
 import stat
 import unittest
 
@@ -20,10 +19,6 @@ def make_fifo(path):
 
 
 class ServerLog(CloseRoadCase):
-    def quit_with_sigterm(self):
-        os.kill(self.shell.pid, signal.SIGTERM)
-        self.assert_exits(0)
-
     def test_an_unusable_log_keeps_the_token_off_the_shells_output(self):
         rows = (("a folder", make_folder, "Is a directory (os error 21)"),
                 ("a FIFO nobody reads", make_fifo, "No such device or address (os error 6)"))

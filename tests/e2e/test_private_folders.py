@@ -3,7 +3,6 @@ its user's alone, since the server keeps the device token in appdata; folders
 that were there before keep their mode, unless an appdata of ours is open to
 others."""
 import os
-import signal
 import stat
 import unittest
 
@@ -17,10 +16,6 @@ def mode(path):
 
 
 class PrivateFolders(CloseRoadCase):
-    def quit_with_sigterm(self):
-        os.kill(self.shell.pid, signal.SIGTERM)
-        self.assert_exits(0)
-
     def test_a_first_run_makes_every_folder_it_creates_private(self):
         self.home.root.chmod(0o755)
         self.start_on_page()
