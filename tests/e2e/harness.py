@@ -289,9 +289,11 @@ class Standin(_Process):
         return None if reply is None else reply.json()
 
 
-def start_standin(port, mode, home):
-    """Run the stand-in with /usr/bin/python3 -m uvicorn from the bundle's app/backend."""
-    output_path = home.root / f"standin-{port}-{len(home.started)}.log"
+def start_standin(port, mode, home, output_path=None):
+    """Run the stand-in with /usr/bin/python3 -m uvicorn from the bundle's app/backend,
+    its output appended to `output_path` (the shell's log, for a server a shell
+    started) or to a file of its own."""
+    output_path = output_path or home.root / f"standin-{port}-{len(home.started)}.log"
     with open(output_path, "ab") as out:
         proc = subprocess.Popen(
             [PYTHON, "-m", "uvicorn", "velmora.main:app", "--host", "127.0.0.1",

@@ -1,12 +1,14 @@
 """The folders the real shell makes for the support folder and the log are
 its user's alone, since the server keeps the device token in appdata; folders
 that were there before keep their mode, unless an appdata of ours is open to
-others."""
+others. A server of ours that the shell finds running is adopted only once
+appdata and the log it appends to are ours alone."""
 import os
 import stat
 import unittest
 
 from closing import CloseRoadCase
+from harness import start_standin
 
 OTHER_USER = 65534
 
@@ -48,6 +50,24 @@ class PrivateFolders(CloseRoadCase):
                 self.assertEqual(mode(self.home.support), oct(0o755),
                                  "an existing support folder keeps its mode")
                 self.quit_with_sigterm()
+
+    def test_adopting_a_running_server_makes_appdata_and_its_log_private(self):
+        older = "velmora: a line from an earlier run\n"
+        self.home.appdata.mkdir(parents=True)
+        self.home.appdata.chmod(0o755)
+        log = self.home.log_path
+        log.parent.mkdir(parents=True)
+        log.write_text(older, encoding="utf-8")
+        log.chmod(0o644)
+        # As a shell closed while indexing leaves it: its output goes to the log.
+        server = start_standin(self.port, None, self.home, output_path=log).wait_healthy()
+        self.assertEqual(self.start_on_page(), server.pid, "adopted, and no server spawned")
+        self.assertEqual(mode(self.home.appdata), oct(0o700))
+        self.assertEqual(mode(log), oct(0o600))
+        text = self.home.log()
+        self.assertTrue(text.startswith(older), text)
+        self.assertIn("/api/auth/device-login", text, "the adopted server's access lines follow")
+        self.quit_with_sigterm()
 
 
 if __name__ == "__main__":

@@ -7,40 +7,14 @@
 
 #include <gio/gio.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "gui/desktop_env.hpp"
 #include "unit/sandbox.hpp"
 
 namespace tw::test {
-
-// The desktop's folders for a test rooted at `root`. The system's data
-// folders are replaced by one of links to all they hold but their desktop
-// entries: GSettings schemas, the MIME database and icons, which GTK and
-// WebKit need, stay within reach.
-inline void desktop_env(const std::string& root) {
-    namespace fs = std::filesystem;
-    setenv("XDG_CONFIG_HOME", (root + "/.config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root + "/.local/share").c_str(), 1);
-    const fs::path system_data = root + "/system-data";
-    fs::create_directories(system_data);
-    const char* listed = std::getenv("XDG_DATA_DIRS");
-    std::string folders = listed && *listed ? listed : "/usr/local/share:/usr/share";
-    for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
-        end = folders.find(':', start);
-        std::error_code error;
-        for (fs::directory_iterator it(folders.substr(start, end - start), error), last; !error && it != last;
-             it.increment(error)) {
-            // A name already linked came from an earlier folder, which wins.
-            if (it->path().filename() != "applications")
-                fs::create_symlink(it->path(), system_data / it->path().filename(), error);
-            error.clear();
-        }
-    }
-    setenv("XDG_DATA_DIRS", system_data.c_str(), 1);
-}
 
 struct RecordingHandler {
     std::string record;  // each run appends its arguments here, a line each

@@ -181,6 +181,49 @@ TEST(Paths, AnExistingFolderLosesOthersAccessOnlyWhenOurs) {
     }
 }
 
+// The log's access lines carry the device token, so a log of ours loses
+// others' access wherever the shell finds it, and nothing else changes.
+TEST(Paths, AnExistingLogLosesOthersAccessOnlyWhenOursAndAFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;  // nullptr: no log
+        mode_t before;
+        bool ours;
+        mode_t after;
+    };
+    const auto file = [](const std::string& path) { write_file(path, "older line\n"); };
+    const auto fifo = [](const std::string& path) { mkfifo(path.c_str(), 0600); };
+    const std::vector<Case> cases = {
+        {"ours, readable by all", file, 0644, true, 0600},
+        {"ours, writable by all", file, 0666, true, 0600},
+        {"ours, private already", file, 0600, true, 0600},
+        {"a FIFO of ours", fifo, 0644, true, 0644},
+        {"missing", nullptr, 0, true, 0},
+        {"another user's", file, 0666, false, 0666},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string log = root / "Tarnwick.log";
+        if (c.make) {
+            c.make(log);
+            chmod(log.c_str(), c.before);
+        }
+        // Last in the table, so a skip leaves the other rows checked.
+        if (!c.ours && chown(log.c_str(), 65534, 65534) != 0)
+            GTEST_SKIP() << "another user's log cannot be made here: " << std::strerror(errno);
+        EXPECT_EQ(make_log_private_if_ours(log), std::nullopt);
+        if (!c.make) {
+            EXPECT_FALSE(std::filesystem::exists(log)) << "no log is created";
+            continue;
+        }
+        EXPECT_EQ(mode_of(log), c.after);
+        if (std::filesystem::is_regular_file(log)) {
+            EXPECT_EQ(read_file(log), "older line\n");
+        }
+    }
+}
+
 TEST(Paths, ServerCommandProgramDirectoryAndEnvironment) {
     const Command cmd = server_command("/R", "/S/");
     EXPECT_EQ(cmd.program, "/R/runtime/bin/python3");

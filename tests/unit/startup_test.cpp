@@ -389,6 +389,30 @@ TEST_F(Startup, HealthyServerOfOursIsAdoptedWithoutPreparation) {
     EXPECT_EQ(g->log_path, w.dir / "home/Library/Logs/Tarnwick.log");
 }
 
+// An earlier build, or a restored backup, may have left them open while the
+// server kept running: they are ours alone before the sign-in reads the token.
+TEST_F(Startup, AdoptionMakesAnOpenAppdataAndLogOursAloneFirst) {
+    World w;
+    w.healthy = [](int call) { return call == 0; };
+    const std::string appdata = w.support() + "/appdata";
+    const std::string log = w.dir / "home/Library/Logs/Tarnwick.log";
+    std::filesystem::create_directories(appdata);
+    write_file(log, "velmora: an older line\n");
+    chmod(appdata.c_str(), 0755);
+    chmod(log.c_str(), 0644);
+    const auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+    };
+    std::optional<std::pair<mode_t, mode_t>> at_sign_in;
+    w.on_sign_in = [&] { at_sign_in = {mode(appdata), mode(log)}; };
+    w.run();
+    EXPECT_EQ(w.spawns, 0);
+    EXPECT_EQ(at_sign_in, std::make_pair(mode_t{0700}, mode_t{0600}));
+    EXPECT_EQ(tw::test::read_file(log), "velmora: an older line\n");
+    EXPECT_EQ(w.error(), "");
+}
+
 TEST_F(Startup, MarkerDecidesFirstRunAndTheHardwareCheck) {
     for (bool marker : {true, false}) {
         SCOPED_TRACE(marker);

@@ -141,6 +141,20 @@ void make_private_if_ours(const std::string& folder) {
     close(fd);
 }
 
+std::optional<std::string> make_log_private_if_ours(const std::string& path) {
+    // Not for writing: a FIFO nobody reads would refuse, and a missing log is
+    // not created here.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> failure;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)
+        failure = os_error_text(errno);
+    close(fd);
+    return failure;
+}
+
 std::optional<std::string> resources_dir() {
     char buf[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);

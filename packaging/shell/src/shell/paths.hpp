@@ -32,6 +32,10 @@ void create_private_folders(const std::string& path);
 // Takes away others' access to an existing folder of ours; a folder of
 // another user, or one that cannot be opened, is left alone.
 void make_private_if_ours(const std::string& folder);
+// Takes away others' access to an existing log of ours, keeping its lines;
+// why it could not, or nothing. A log that is missing, another user's or not
+// a file is left alone.
+std::optional<std::string> make_log_private_if_ours(const std::string& path);
 // The running executable's grandparent joined with "Resources"; nothing when
 // the executable's own path cannot be found or is too shallow.
 std::optional<std::string> resources_dir();

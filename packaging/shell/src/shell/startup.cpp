@@ -63,7 +63,7 @@ public:
         }
         if (io_.health_ok(port_)) {
             const PeerOwner owner = io_.port_owner(port_);
-            if (owner == PeerOwner::Ours) return io_.sign_in(shared_, port_);
+            if (owner == PeerOwner::Ours) return adopt();
             if (auto refusal = refusal_text(owner, port_)) return set_error_text(shared_, *refusal);
             // Gone since it answered: start our own.
         }
@@ -83,7 +83,7 @@ public:
             if (!guard.poisoned()) guard->first_run = first;
         }
         // The server keeps the device token in appdata.
-        const std::string appdata = join_path(support_, "appdata");
+        const std::string appdata = appdata_dir();
         create_private_folders(appdata);
         make_private_if_ours(appdata);
         create_private_folders(join_path(support_, "data"));
@@ -102,6 +102,20 @@ public:
     }
 
 private:
+    std::string appdata_dir() const { return join_path(support_, "appdata"); }
+
+    // A server of an earlier shell may run with appdata and its log open to
+    // others (an older build, a restored backup), and its access lines carry
+    // the token: both become ours alone before the token is read. A mode
+    // that cannot be changed never stops the adoption.
+    void adopt() {
+        make_private_if_ours(appdata_dir());
+        if (auto failure = make_log_private_if_ours(log_path_))
+            std::fprintf(stderr, "tarnwick: the log %s could not be made private (%s)\n",
+                         log_path_.c_str(), failure->c_str());
+        io_.sign_in(shared_, port_);
+    }
+
     void copy_models_once() {
         const std::string target = join_path(support_, "data/models");
         const std::string source = join_path(resources_, "models");
