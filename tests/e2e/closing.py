@@ -101,6 +101,15 @@ class CloseRoadCase(E2ETestCase):
             for entry in journal_requests(self.home, path=path):
                 self.assertEqual(entry["x-device-token"], token, entry)
 
+    def assert_server_obeyed(self, pid, mode):
+        """A server told to keep running in the background still runs (and is then
+        stopped); one told to stop ends."""
+        if mode == "background":
+            self.assertTrue(self.server_alive(pid), "told to keep running")
+            self.stop_server(pid)
+        else:
+            self.wait_server_gone(pid)
+
     def stop_server(self, pid):
         """End a server left in the background, as the workspace's own user would."""
         reply = request(self.port, "POST", "/api/system/quit?mode=stop", self.home.device_token())

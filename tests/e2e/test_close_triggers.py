@@ -39,11 +39,7 @@ class QuitTriggers(CloseRoadCase):
                 self.assertEqual(self.asks(), [])
                 self.assertEqual(self.quits(), [f"mode={expected}"])
                 self.assert_tokens()
-                if expected == "background":
-                    self.assertTrue(self.server_alive(pid))
-                    self.stop_server(pid)
-                else:
-                    self.wait_server_gone(pid)
+                self.assert_server_obeyed(pid, expected)
 
 
 if __name__ == "__main__":

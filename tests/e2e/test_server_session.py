@@ -64,11 +64,7 @@ class ServerSession(CloseRoadCase):
                 os.killpg(self.shell.pid, sig)
                 self.assert_exits(0)
                 self.assertEqual(self.quits(), [f"mode={expected}"], self.shell.describe())
-                if expected == "background":
-                    self.assertTrue(self.server_alive(server), "told to keep running")
-                    self.stop_server(server)
-                else:
-                    self.wait_server_gone(server)
+                self.assert_server_obeyed(server, expected)
                 self.assertEqual(self.signals_received(server), [])
 
 

@@ -48,15 +48,20 @@ int wait_status_of(const siginfo_t& info) {
     }
 }
 
+// The server's access lines carry the device token, so a log of ours is
+// made ours alone; older lines stay. Why it could not be, or nothing.
+std::optional<std::string> make_owner_only(int fd, const struct stat& st) {
+    if ((st.st_mode & 0777) == 0600 || fchmod(fd, 0600) == 0) return std::nullopt;
+    return os_error_text(errno);
+}
+
 // Why a log cannot take the server's output, or nothing when it can.
 std::optional<std::string> unusable_log(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return os_error_text(errno);
     if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
-    // The server's access lines carry the device token, so only a log that
-    // is ours alone takes them; older lines stay.
     if (st.st_uid != geteuid()) return std::string("owned by another user");
-    if ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) return os_error_text(errno);
+    if (auto failure = make_owner_only(fd, st)) return failure;
     // Opened without blocking only for a FIFO's sake.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::nullopt;
@@ -148,9 +153,8 @@ std::optional<std::string> make_log_private_if_ours(const std::string& path) {
     if (fd < 0) return std::nullopt;
     std::optional<std::string> failure;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)
-        failure = os_error_text(errno);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+        failure = make_owner_only(fd, st);
     close(fd);
     return failure;
 }

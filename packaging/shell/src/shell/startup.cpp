@@ -61,6 +61,10 @@ public:
             auto guard = shared_->lock();
             if (!guard.poisoned()) guard->log_path = utf8_lossy(log_path_);
         }
+        // The server keeps the device token in appdata: ours alone on every
+        // road, an adopted server's included, which an older build or a
+        // restored backup may have left open.
+        make_private_if_ours(appdata_dir());
         if (io_.health_ok(port_)) {
             const PeerOwner owner = io_.port_owner(port_);
             if (owner == PeerOwner::Ours) return adopt();
@@ -82,10 +86,7 @@ public:
             auto guard = shared_->lock();
             if (!guard.poisoned()) guard->first_run = first;
         }
-        // The server keeps the device token in appdata.
-        const std::string appdata = appdata_dir();
-        create_private_folders(appdata);
-        make_private_if_ours(appdata);
+        create_private_folders(appdata_dir());
         create_private_folders(join_path(support_, "data"));
         create_private_folders(log_path_.substr(0, log_slash == 0 ? 1 : log_slash));
         copy_models_once();
@@ -104,12 +105,11 @@ public:
 private:
     std::string appdata_dir() const { return join_path(support_, "appdata"); }
 
-    // A server of an earlier shell may run with appdata and its log open to
-    // others (an older build, a restored backup), and its access lines carry
-    // the token: both become ours alone before the token is read. A mode
-    // that cannot be changed never stops the adoption.
+    // A server of an earlier shell may still append to a log left open to
+    // others, and its access lines carry the token: the log becomes ours
+    // alone before the token is sent. A mode that cannot be changed never
+    // stops the adoption.
     void adopt() {
-        make_private_if_ours(appdata_dir());
         if (auto failure = make_log_private_if_ours(log_path_))
             std::fprintf(stderr, "tarnwick: the log %s could not be made private (%s)\n",
                          log_path_.c_str(), failure->c_str());
