@@ -1,6 +1,6 @@
-// The demo without a screen: the whole shell in this process on the virtual
-// display, with the stand-in workspace, photographing each state a user can
-// meet, in order, into the folder given. Each photograph waits for its state
+// The demo without a screen: the whole shell on the virtual display, in a
+// child process of this program for each run, with the stand-in workspace,
+// photographing each state a user can meet, in order, into the folder given. Each photograph waits for its state
 // and for the page's animations to end. The binary lives in the test bundle's
 // MacOS folder, so that the shell finds the bundle's resources next to it.
 //
@@ -73,18 +73,33 @@ bool succeeded(const ChildResult& result, const std::string& run) {
     return passed;
 }
 
+struct DemoRun {
+    std::string name, intro, mode;
+    void (*scenario)(const ShellHome&, const shell::SharedRef&);
+};
+
+const DemoRun FIRST{"first launch", "the stand-in starts slowly, then asks for its first-run setup",
+                    FIRST_LAUNCH, first_launch};
+const DemoRun FAILED{"failed launch", "the stand-in crashes at its first start; Try again starts it",
+                     FAILED_LAUNCH, failed_launch};
+
+// The shell runs in a child, which is this program again with the run's name.
+ChildResult shell_run(const DemoRun& run) {
+    begin_child_calls({OUT_DIR.string(), run.name});
+    return run_shell_scenario(photographed(run.mode), run.scenario);
+}
+
 int demo() {
     fs::remove_all(OUT_DIR);
     fs::create_directories(OUT_DIR);
-    std::printf("demo: the stand-in starts slowly, then asks for its first-run setup\n");
+    std::printf("demo: %s\n", FIRST.intro.c_str());
     std::fflush(stdout);
-    const auto first = run_shell_scenario(photographed(FIRST_LAUNCH), first_launch);
-    if (!succeeded(first, "first launch")) return 1;
+    if (!succeeded(shell_run(FIRST), FIRST.name)) return 1;
 
-    std::printf("demo: the stand-in crashes at its first start; Try again starts it\n");
+    std::printf("demo: %s\n", FAILED.intro.c_str());
     std::fflush(stdout);
-    const auto second = run_shell_scenario(photographed(FAILED_LAUNCH), failed_launch);
-    if (!succeeded(second, "failed launch")) return 1;
+    const auto second = shell_run(FAILED);
+    if (!succeeded(second, FAILED.name)) return 1;
     std::printf("demo: the window was closed; the shell exited with status %d\n", second.exit_status);
     return second.has("closing") && second.exit_status == 0 ? 0 : 1;
 }
@@ -93,10 +108,16 @@ int demo() {
 }  // namespace tw::test
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    using namespace tw::test;
+    take_child_role();
+    const bool child = in_child_role() && argc == 3;
+    if (argc != 2 && !child) {
         std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
         return 2;
     }
-    tw::test::OUT_DIR = std::filesystem::absolute(argv[1]);
-    return tw::test::demo();
+    OUT_DIR = std::filesystem::absolute(argv[1]);
+    if (!child) return demo();
+    for (const DemoRun* run : {&FIRST, &FAILED})
+        if (run->name == argv[2]) shell_run(*run);  // runs the shell and ends there
+    return 2;
 }

@@ -1,16 +1,14 @@
-// Runs one application per forked child (App::run never returns) and collects
-// the lines the child reports; helpers for driving its window from a thread.
+// Runs one application per child process (App::run never returns) and
+// collects the lines the child reports; helpers for driving its window from a
+// thread.
 #pragma once
 
 #include <brotli/encode.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -30,120 +28,12 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "gui/child_process.hpp"
 #include "unit/sandbox.hpp"
 
 namespace tw::test {
 
 using namespace std::chrono_literals;
-
-// ---- parent side ---------------------------------------------------------
-
-struct ChildResult {
-    std::vector<std::string> lines;  // what the child reported, in order
-    std::string stderr_text;
-    int exit_status = -1;            // -1 when it ended by a signal or was killed
-    bool timed_out = false;
-
-    bool has(const std::string& line) const {
-        for (const auto& l : lines)
-            if (l == line) return true;
-        return false;
-    }
-};
-
-inline int REPORT_FD = -1;  // the child's end of the report pipe
-
-// One line to the parent; safe from any thread of the child.
-inline void report(const std::string& line) {
-    std::string text = line + "\n";
-    [[maybe_unused]] auto n = write(REPORT_FD, text.data(), text.size());
-}
-
-// Every thread's stack in a stuck process, so a time-out says where it hung;
-// empty without gdb. gdb writes to a file: the process may be our own, and
-// while gdb holds it stopped it could not drain a pipe.
-inline std::string threads_of(pid_t pid) {
-    char path[] = "/tmp/tw-threads-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    close(fd);
-    const std::string command = "timeout 120 gdb -p " + std::to_string(pid) +
-                                " -batch -nx -ex 'thread apply all bt 25' > " + path + " 2>&1";
-    [[maybe_unused]] const int status = std::system(command.c_str());
-    const std::string stacks = read_file(path);
-    unlink(path);
-    return "\n---- threads of the stuck process " + std::to_string(pid) + " ----\n" + stacks;
-}
-
-// Forks; the child runs `body` (which may end the process itself). The parent
-// collects reports and stderr, calling `on_line` for each report as it comes.
-inline ChildResult run_in_child(const std::function<void()>& body,
-                                const std::function<void(pid_t, const std::string&)>& on_line = {},
-                                std::chrono::seconds limit = 300s) {
-    int reports[2], errors[2];
-    if (pipe2(reports, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(reports[0]);
-        close(errors[0]);
-        dup2(errors[1], STDERR_FILENO);
-        REPORT_FD = reports[1];
-        try {
-            body();
-        } catch (const std::exception& e) {
-            report(std::string("exception: ") + e.what());
-        }
-        _exit(0);
-    }
-    close(reports[1]);
-    close(errors[1]);
-
-    ChildResult result;
-    std::string pending;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{reports[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            result.timed_out = true;
-            result.stderr_text += threads_of(pid);
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-        for (auto& fd : fds) {
-            if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP))) continue;
-            char buffer[4096];
-            ssize_t n = read(fd.fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                close(fd.fd);
-                fd.fd = -1;
-                --open_fds;
-                continue;
-            }
-            if (fd.fd == errors[0]) {
-                result.stderr_text.append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            pending.append(buffer, static_cast<std::size_t>(n));
-            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-                result.lines.push_back(pending.substr(0, nl));
-                pending.erase(0, nl + 1);
-                if (on_line) on_line(pid, result.lines.back());
-            }
-        }
-    }
-    for (auto& fd : fds)
-        if (fd.fd >= 0) close(fd.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    return result;
-}
-
-// ---- child side ------------------------------------------------------------
 
 // A Brotli-compressed asset table, as the build embeds it.
 inline fw::AssetTable asset_table(const std::map<std::string, std::string>& files) {

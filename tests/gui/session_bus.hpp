@@ -20,9 +20,10 @@ namespace tw::test {
 
 class PrivateSessionBus {
 public:
-    PrivateSessionBus() {
-        char pattern[] = "/tmp/tw-bus-XXXXXX";
-        if (!mkdtemp(pattern)) return;
+    // Its socket and configuration go in a new folder inside `parent`.
+    explicit PrivateSessionBus(const std::string& parent = "/tmp") {
+        std::string pattern = parent + "/tw-bus-XXXXXX";
+        if (!mkdtemp(pattern.data())) return;
         dir_ = pattern;
         const std::string config = dir_ + "/bus.conf";
         std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"

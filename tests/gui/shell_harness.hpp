@@ -1,5 +1,5 @@
 // Runs the real shell (its wiring, context and run-event handler) on the main
-// thread of a forked child, with a temporary HOME and a free port, and drives
+// thread of a child process, with a temporary HOME and a free port, and drives
 // it from a scenario thread that reads the process's own `Shared` and calls
 // into the main window's page. The test binary lives in the test bundle's
 // MacOS folder, so the shell finds the bundle's resources and the stand-in.
@@ -47,14 +47,34 @@ struct ShellHome {
     RecordingHandler browser;
 };
 
-inline ShellHome make_home() {
-    char pattern[] = "/tmp/tw-shell-XXXXXX";
+inline ShellHome home_at(const std::string& root, std::uint16_t port) {
     ShellHome home;
-    home.root = mkdtemp(pattern);
+    home.root = root;
     home.support = home.root + "/Library/Application Support/Tarnwick";
     home.log_path = home.root + "/Library/Logs/Tarnwick.log";
     home.journal = home.root + "/journal.jsonl";
-    home.port = free_port();
+    home.port = port;
+    return home;
+}
+
+inline ShellHome make_home() {
+    char pattern[] = "/tmp/tw-shell-XXXXXX";
+    return home_at(mkdtemp(pattern), free_port());
+}
+
+// How the parent hands its HOME down to the child that runs the shell in it.
+inline std::vector<std::string> home_handed_down(const ShellHome& home) {
+    return {"TW_TEST_HOME=" + home.root, "TW_TEST_PORT=" + std::to_string(home.port)};
+}
+
+// In the child: the HOME its parent made; the variables go no further.
+inline ShellHome home_from_parent() {
+    const char* root = std::getenv("TW_TEST_HOME");
+    const char* port = std::getenv("TW_TEST_PORT");
+    if (!root || !port) throw std::runtime_error("no HOME was handed down");
+    ShellHome home = home_at(root, static_cast<std::uint16_t>(std::atoi(port)));
+    unsetenv("TW_TEST_HOME");
+    unsetenv("TW_TEST_PORT");
     return home;
 }
 
@@ -283,7 +303,7 @@ inline std::vector<std::string> shell_log_lines(const ShellHome& home) {
     return lines;
 }
 
-// The whole shell in this (forked) process: the entry's wiring with the
+// The whole shell in this (child) process: the entry's wiring with the
 // environment of `home`; `scenario` runs on its own thread and the process
 // ends after it, with every server the shell started.
 // `seams` replace the setup hook's own (the watchdog's start among them).
@@ -316,15 +336,17 @@ inline std::vector<std::string> shell_log_lines(const ShellHome& home) {
 
 // ---- parent side ----------------------------------------------------------------
 
-// Forks, sets the environment and runs the shell with the scenario; every
-// process the shell started is ended and the HOME removed afterwards.
+// Runs the shell with the scenario in a child process, in a HOME of its own;
+// every process the shell started is ended and the HOME removed afterwards.
 inline ChildResult run_shell_scenario(std::function<void(ShellHome&)> prepare,
                                       std::function<void(const ShellHome&, const shell::SharedRef&)> scenario,
                                       std::chrono::seconds limit = 300s,
                                       const shell::SetupSeams& seams = shell::real_setup_seams()) {
-    ShellHome home = make_home();
+    // A child makes no HOME: it runs in its parent's.
+    ShellHome home = in_child_role() ? ShellHome{} : make_home();
     auto result = run_in_child(
         [&] {
+            home = home_from_parent();
             set_shell_env(home);
             if (prepare) prepare(home);
             home.browser = install_recording_handler(home.root, "tw-browser",
@@ -333,7 +355,8 @@ inline ChildResult run_shell_scenario(std::function<void(ShellHome&)> prepare,
             run_shell(home, [&home, &scenario](const shell::SharedRef& shared) { scenario(home, shared); },
                       seams);
         },
-        {}, limit);
+        {}, limit, home_handed_down(home));
+    if (in_child_role()) return result;  // a call before the child's own
     if (result.timed_out) {
         result.stderr_text += "\n---- shell log ----\n" + read_file(home.log_path);
         result.stderr_text += "\n---- server journal ----\n" + read_file(home.journal);

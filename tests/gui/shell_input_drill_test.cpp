@@ -98,12 +98,8 @@ TEST(ShellInputDrill, MissingRuntimeEndsInAClearError) {
     fs::copy_file(self, copy / "MacOS" / self.filename());
 
     const std::string program = (copy / "MacOS" / self.filename()).string();
-    auto run = run_in_child([&] {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        setenv("TW_BUNDLE_COPY", "1", 1);
-        execl(program.c_str(), program.c_str(), "--gtest_filter=ShellInputDrill.MissingRuntimeEndsInAClearError",
-              static_cast<char*>(nullptr));
-    }, {}, 360s);
+    auto run = run_program({program, "--gtest_filter=ShellInputDrill.MissingRuntimeEndsInAClearError"},
+                           {"TW_BUNDLE_COPY=1"}, 360s);
     fs::remove_all(copy.parent_path().parent_path());
     EXPECT_EQ(run.exit_status, 0) << run.stderr_text;
     EXPECT_NE(run.stderr_text.find("[  PASSED  ] 1 test"), std::string::npos) << run.stderr_text;

@@ -26,12 +26,14 @@ RecordingHandler install_folder_recorder(const ShellHome& home) {
 }
 
 TEST(ShellShowLog, FileManagerShowsTheLogElseItsFolderOpens) {
-    PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address().empty()) << "no private session bus";
-    const std::string address = bus.address();
-
-    RecordingHandler folders;  // set in the shell's process, before the shell starts
-    auto prepare = [&address, &folders](ShellHome& home) {
+    // Both set in the shell's process, before the shell starts. The bus lives
+    // in the HOME and ends with the processes started there.
+    std::optional<PrivateSessionBus> bus;
+    std::string address;
+    RecordingHandler folders;
+    auto prepare = [&bus, &address, &folders](ShellHome& home) {
+        address = bus.emplace(home.root).address();
+        CHECK(!address.empty(), "no private session bus");
         // The start-up fails at once, so the start page stays with its error.
         setenv("TW_STANDIN_MODE", "crash_at_import", 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);

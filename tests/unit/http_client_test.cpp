@@ -415,7 +415,8 @@ enum class Bind { Loopback, Loopback6Only, Wildcard6Only, DualStack };
 
 // A listener in a child process, made as root or as uid 65534; it accepts
 // one connection when asked. The socket is made after the uid changed, as
-// a socket keeps the user that created it.
+// a socket keeps the user that created it. The child is a fork of this
+// threaded process, so it makes async-signal-safe calls only.
 class Listener {
 public:
     Listener(Bind bind_to, std::uint16_t port, bool foreign) {
