@@ -74,8 +74,8 @@ inline ChildCalls& child_calls() {
 
 inline bool in_child_role() { return child_calls().own != 0; }
 
-// First thing in main: a child takes its call and its report pipe, which
-// nothing it starts inherits. No child of its own is ever a child run.
+// First thing in main: a child run takes its call and its report pipe, and
+// what it starts inherits neither.
 inline void take_child_role() {
     const char* call = std::getenv(CHILD_CALL_VARIABLE);
     if (!call) return;
