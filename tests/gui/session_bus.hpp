@@ -21,7 +21,7 @@ namespace tw::test {
 class PrivateSessionBus {
 public:
     // Its socket and configuration go in a new folder inside `parent`.
-    explicit PrivateSessionBus(const std::string& parent = "/tmp") {
+    explicit PrivateSessionBus(const std::string& parent) {
         std::string pattern = parent + "/tw-bus-XXXXXX";
         if (!mkdtemp(pattern.data())) return;
         dir_ = pattern;
