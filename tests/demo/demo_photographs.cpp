@@ -1,8 +1,9 @@
 // The demo without a screen: the whole shell on the virtual display, in a
 // child process of this program for each run, with the stand-in workspace,
-// photographing each state a user can meet, in order, into the folder given. Each photograph waits for its state
-// and for the page's animations to end. The binary lives in the test bundle's
-// MacOS folder, so that the shell finds the bundle's resources next to it.
+// photographing each state a user can meet, in order, into the folder given.
+// Each photograph waits for its state and for the page's animations to end.
+// The binary lives in the test bundle's MacOS folder, so that the shell finds
+// the bundle's resources next to it.
 //
 //   demo_photographs OUT_DIR
 #include <cstdio>

@@ -26,8 +26,8 @@ RecordingHandler install_folder_recorder(const ShellHome& home) {
 }
 
 TEST(ShellShowLog, FileManagerShowsTheLogElseItsFolderOpens) {
-    // Both set in the shell's process, before the shell starts. The bus lives
-    // in the HOME and ends with the processes started there.
+    // All three are set in the shell's process, before the shell starts. The
+    // bus lives in the HOME and ends with the processes started there.
     std::optional<PrivateSessionBus> bus;
     std::string address;
     RecordingHandler folders;
